@@ -1,0 +1,41 @@
+// accept_image and make_image_view.
+
+#include "image/image_acceptance.h"
+
+#include "image/numpy_api.h"
+#include "module/conversions.h"
+
+namespace ringspot {
+namespace {
+
+bool is_uint8(const NumpyApi& numpy, PyObject* array) {
+  PyRef descr = PyRef::borrow(array_fields(array).descr);
+  PyRef ubyte = PyRef::steal(numpy.descr_from_type(NPY_UBYTE));
+  if (!ubyte) fail_python_call();
+  return descr.get() == ubyte.get() || numpy.equivalent_types(descr.get(), ubyte.get());
+}
+
+}  // namespace
+
+Outcome<ReadonlyImage> accept_image(PyObject* object) {
+  auto numpy = load_numpy_api();
+  if (!numpy) fail_with_error("Failed to access NumPy array API capsule", numpy.error());
+  if (!numpy->is_array(object) || array_fields(object).nd != 2 || !is_uint8(*numpy, object)) {
+    return type_mismatch_error(object, IMAGE_TARGET);
+  }
+  return ReadonlyImage(PyRef::borrow(object));
+}
+
+ImageView make_image_view(const ReadonlyImage& image) {
+  const NumpyArrayLayout& fields = array_fields(image.array());
+  RINGSPOT_ASSERT(fields.nd == 2, "the image layer expected a 2-D array, but NumPy reports another number of axes");
+  return ImageView{
+      reinterpret_cast<const std::uint8_t*>(fields.data),
+      static_cast<std::uint64_t>(fields.dimensions[0]),
+      static_cast<std::uint64_t>(fields.dimensions[1]),
+      static_cast<std::int64_t>(fields.strides[0]),
+      static_cast<std::int64_t>(fields.strides[1]),
+  };
+}
+
+}  // namespace ringspot

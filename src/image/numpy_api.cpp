@@ -1,0 +1,85 @@
+// Finding NumPy's C-API table at run time.
+
+#include "image/numpy_api.h"
+
+#include <atomic>
+
+#include "module/conversions.h"
+
+namespace ringspot {
+namespace {
+
+std::atomic<const char*> core_module_name{nullptr};
+std::atomic<const char*> cached_array_module_name{nullptr};
+std::atomic<void**> cached_table{nullptr};
+
+// Stores `value` unless another fill got there first; returns what stays.
+template <class T>
+T keep_first(std::atomic<T>& cache, T value) {
+  T expected = nullptr;
+  return cache.compare_exchange_strong(expected, value) ? value : expected;
+}
+
+PyRef import_module(const char* name) {
+  PyRef text = PyRef::steal(PyUnicode_FromString(name));
+  return text ? PyRef::steal(PyImport_Import(text.get())) : PyRef();
+}
+
+// numpy.lib.NumpyVersion(numpy.__version__).major, 0 to 255.
+Outcome<long> numpy_major_version() {
+  PyRef numpy = import_module("numpy");
+  if (!numpy) return fetch_error();
+  PyRef version = PyRef::steal(PyObject_GetAttrString(numpy.get(), "__version__"));
+  if (!version) return fetch_error();
+  PyRef lib = import_module("numpy.lib");
+  if (!lib) return fetch_error();
+  PyRef parser = PyRef::steal(PyObject_GetAttrString(lib.get(), "NumpyVersion"));
+  if (!parser) return fetch_error();
+  PyRef parsed = PyRef::steal(PyObject_CallFunctionObjArgs(parser.get(), version.get(), nullptr));
+  if (!parsed) return fetch_error();
+  PyRef major = PyRef::steal(PyObject_GetAttrString(parsed.get(), "major"));
+  if (!major) return fetch_error();
+  auto value = to_u32(major.get());
+  if (!value) return value.take_error();
+  if (*value > 255) {
+    return PendingError::with_message(PyExc_OverflowError, "out of range integral type conversion attempted");
+  }
+  return static_cast<long>(*value);
+}
+
+}  // namespace
+
+Outcome<const char*> array_module_name() {
+  if (const char* known = cached_array_module_name.load()) return known;
+  const char* core = core_module_name.load();
+  if (core == nullptr) {
+    auto major = numpy_major_version();
+    if (!major) return major.take_error();
+    core = keep_first(core_module_name, *major >= 2 ? "numpy._core" : "numpy.core");
+  }
+  const bool new_layout = core[std::char_traits<char>::length("numpy.")] == '_';
+  return keep_first(cached_array_module_name, new_layout ? "numpy._core.multiarray" : "numpy.core.multiarray");
+}
+
+Outcome<NumpyApi> load_numpy_api() {
+  if (void** known = cached_table.load()) return NumpyApi(known);
+  auto name = array_module_name();
+  if (!name) return name.take_error();
+  PyRef module = import_module(*name);
+  if (!module) return fetch_error();
+  PyRef capsule = PyRef::steal(PyObject_GetAttrString(module.get(), "_ARRAY_API"));
+  if (!capsule) return fetch_error();
+  if (!PyObject_TypeCheck(capsule.get(), &PyCapsule_Type)) return type_mismatch_error(capsule.get(), "PyCapsule");
+  const char* capsule_name = PyCapsule_GetName(capsule.get());
+  if (capsule_name == nullptr && PyErr_Occurred() != nullptr) return fetch_error();
+  auto* table = static_cast<void**>(PyCapsule_GetPointer(capsule.get(), capsule_name));
+  if (table == nullptr) return fetch_error();
+  void** kept = keep_first(cached_table, table);
+  if (kept == table) {
+    // The table lives as long as the capsule: keep it for the process.
+    static_cast<void>(capsule.release());
+  }
+  return NumpyApi(kept);
+}
+
+}  // namespace ringspot

@@ -1,0 +1,66 @@
+// to_u32, to_u32_pair and the two rules that word conversion errors.
+
+#include "module/conversions.h"
+
+#include <charconv>
+#include <limits>
+
+namespace ringspot {
+namespace {
+
+Outcome<std::uint32_t> read_u32(PyObject* integer) {
+  const long value = PyLong_AsLong(integer);
+  if (value == -1 && PyErr_Occurred() != nullptr) return fetch_error();
+  if (value < 0 || static_cast<unsigned long>(value) > std::numeric_limits<std::uint32_t>::max()) {
+    return PendingError::with_message(PyExc_OverflowError, "out of range integral type conversion attempted");
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+Outcome<std::uint32_t> to_u32(PyObject* object) {
+  if (PyLong_Check(object)) return read_u32(object);
+  PyRef index = PyRef::steal(PyNumber_Index(object));
+  if (!index) return fetch_error();
+  return read_u32(index.get());
+}
+
+Outcome<std::pair<std::uint32_t, std::uint32_t>> to_u32_pair(PyObject* object) {
+  if (!PyTuple_Check(object)) return type_mismatch_error(object, "PyTuple");
+  const Py_ssize_t length = PyTuple_Size(object);
+  if (length != 2) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, length).ptr;
+    String message("expected tuple of length 2, but got tuple of length ");
+    message.append(digits, end);
+    return PendingError::with_message(PyExc_ValueError, message);
+  }
+  auto first = to_u32(PyTuple_GetItem(object, 0));
+  if (!first) return first.take_error();
+  auto second = to_u32(PyTuple_GetItem(object, 1));
+  if (!second) return second.take_error();
+  return std::pair{*first, *second};
+}
+
+PendingError type_mismatch_error(PyObject* object, const char* target) {
+  return PendingError::type_mismatch(object, target);
+}
+
+PendingError prefix_argument_error(std::string_view parameter_name, PendingError error) {
+  PyObject* value = materialize(error);
+  if (error.type() != PyExc_TypeError || value == nullptr) return error;
+  String message("argument '");
+  message.append(parameter_name.data(), parameter_name.size());
+  message += "': ";
+  message += display_text(value);
+  PendingError prefixed = PendingError::with_message(PyExc_TypeError, message);
+  PyObject* fresh = materialize(prefixed);
+  if (fresh != nullptr && PyErr_GivenExceptionMatches(prefixed.type(), PyExc_TypeError)) {
+    // Setting __cause__ also sets __suppress_context__, so no chain is shown.
+    PyException_SetCause(fresh, PyException_GetCause(value));
+  }
+  return prefixed;
+}
+
+}  // namespace ringspot

@@ -1,0 +1,148 @@
+// The module's initialisation entry, its definition and the circle_fit call.
+
+#include "module/python_abi.h"
+
+#include <array>
+#include <atomic>
+
+#include "image/image_acceptance.h"
+#include "module/binding.h"
+#include "module/conversions.h"
+#include "module/failure_barrier.h"
+#include "module/pending_error.h"
+#include "search/search.h"
+
+namespace ringspot {
+namespace {
+
+PyObject* circle_fit_entry(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// The interpreter writes into both records on import: they stay writable.
+PyMethodDef circle_fit_method{
+    "circle_fit",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(circle_fit_entry)),
+    METH_VARARGS | METH_KEYWORDS,
+    "circle_fit(img, initial_guess, radius, search_space)\n--\n\n",
+};
+
+PyModuleDef module_slot{
+    PyModuleDef_HEAD_INIT,
+    "ringspot",
+    "",
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+// The first interpreter that ran the entry; every other one is refused.
+std::atomic<std::int64_t> recorded_interpreter{-1};
+// The module, created once per process and kept until it ends.
+std::atomic<PyObject*> cached_module{nullptr};
+
+Status register_function(PyObject* module, PyObject* function) {
+  PyRef name = PyRef::steal(PyObject_GetAttrString(function, "__name__"));
+  if (!name) return fetch_error();
+  if (!PyUnicode_Check(name.get())) return type_mismatch_error(name.get(), "PyString");
+
+  PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    PendingError error = fetch_error();
+    if (!PyErr_GivenExceptionMatches(error.type(), PyExc_AttributeError)) return error;
+    all = PyRef::steal(PyList_New(0));
+    if (!all) return fetch_error();
+    if (PyObject_SetAttrString(module, "__all__", all.get()) != 0) return fetch_error();
+  } else if (!PyList_Check(all.get())) {
+    return type_mismatch_error(all.get(), "PyList");
+  }
+  if (PyList_Append(all.get(), name.get()) != 0) {
+    PendingError error = fetch_error();
+    fail_with_error("could not append __name__ to __all__", error);
+  }
+  if (PyObject_SetAttr(module, name.get(), function) != 0) return fetch_error();
+  return succeeded();
+}
+
+Status populate_module(PyObject* module) {
+  PyRef name = PyRef::steal(PyModule_GetNameObject(module));
+  if (!name) return fetch_error();
+  PyRef function = PyRef::steal(PyCMethod_New(&circle_fit_method, module, name.get(), nullptr));
+  if (!function) return fetch_error();
+  name.reset();
+  return register_function(module, function.get());
+}
+
+Outcome<PyRef> get_or_create_module() {
+  const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (interpreter == -1) return fetch_error();
+  std::int64_t expected = -1;
+  if (!recorded_interpreter.compare_exchange_strong(expected, interpreter) && expected != interpreter) {
+    return PendingError::with_message(PyExc_ImportError,
+                                      "ringspot does not support subinterpreters: it is already loaded in another "
+                                      "interpreter of this process");
+  }
+  if (PyObject* known = cached_module.load()) return PyRef::borrow(known);
+
+  PyRef module = PyRef::steal(PyModule_Create2(&module_slot, PYTHON_ABI_VERSION));
+  if (!module) return fetch_error();
+  Status populated = populate_module(module.get());
+  if (!populated) return populated.take_error();
+
+  PyObject* first = nullptr;
+  if (cached_module.compare_exchange_strong(first, module.get())) {
+    // The cache keeps this reference until the process ends.
+    return PyRef::borrow(module.release());
+  }
+  return PyRef::borrow(first);
+}
+
+PyObject* raise_or_release(Outcome<PyRef> result) {
+  if (!result) {
+    raise_pending(result.take_error());
+    return nullptr;
+  }
+  return result->release();
+}
+
+Outcome<PyRef> circle_fit(PyObject* args, PyObject* kwargs) {
+  std::array<PyObject*, 4> slots{};
+  Status bound = bind_arguments(CIRCLE_FIT_SPEC, args, kwargs, slots);
+  if (!bound) return bound.take_error();
+
+  auto image = accept_image(slots[0]);
+  if (!image) return prefix_argument_error("img", image.take_error());
+  // On the failures below the image is released (borrow, then reference)
+  // when it goes out of scope, after the error is worded and before it is raised.
+  auto guess = to_u32_pair(slots[1]);
+  if (!guess) return prefix_argument_error("initial_guess", guess.take_error());
+  auto radius = to_u32(slots[2]);
+  if (!radius) return prefix_argument_error("radius", radius.take_error());
+  auto search_space = to_u32(slots[3]);
+  if (!search_space) return prefix_argument_error("search_space", search_space.take_error());
+
+  const ImageView view = make_image_view(*image);
+  const Point best =
+      circle_fit_brute_force_parallel(view, Point{guess->first, guess->second}, *radius, *search_space);
+  image->release();
+
+  PyRef x = PyRef::steal(PyLong_FromLong(static_cast<long>(best.x)));
+  PyRef y = x ? PyRef::steal(PyLong_FromLong(static_cast<long>(best.y))) : PyRef();
+  PyRef pair = y ? PyRef::steal(PyTuple_New(2)) : PyRef();
+  if (!pair) fail_python_call();
+  PyTuple_SetItem(pair.get(), 0, x.release());
+  PyTuple_SetItem(pair.get(), 1, y.release());
+  return pair;
+}
+
+PyObject* circle_fit_entry(PyObject*, PyObject* args, PyObject* kwargs) {
+  return failure_barrier([&] { return raise_or_release(circle_fit(args, kwargs)); });
+}
+
+}  // namespace
+}  // namespace ringspot
+
+PyMODINIT_FUNC PyInit_ringspot() {
+  return ringspot::failure_barrier([] { return ringspot::raise_or_release(ringspot::get_or_create_module()); });
+}

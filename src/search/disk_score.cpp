@@ -1,0 +1,147 @@
+// The fast disk score: one run count per disk row instead of four samples per
+// offset pair. A row at offset j from the centre holds the columns
+// x - w_j .. x + w_j, w_j = floor(sqrt(r^2 - j^2)); the centre column of that
+// row counts once more, and the centre row counts twice over (offsets +0 and -0).
+
+#include "search/disk_score.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace ringspot {
+namespace {
+
+std::uint64_t integer_sqrt(std::uint64_t n) {
+  // The root of a 64-bit value is below 2^32, so s * s never overflows.
+  constexpr std::uint64_t root_max = 0xFFFFFFFFu;
+  auto s = std::min(root_max, static_cast<std::uint64_t>(std::sqrt(static_cast<double>(n))));
+  while (s * s > n) --s;
+  while (s < root_max && (s + 1) * (s + 1) <= n) ++s;
+  return s;
+}
+
+// Count of 255 bytes in p[0 .. n).
+std::uint64_t count_bright_contiguous(const std::uint8_t* p, std::uint64_t n) {
+  std::uint64_t total = 0;
+#if defined(__SSE2__)
+  const __m128i all_ones = _mm_set1_epi8(static_cast<char>(0xFF));
+  const __m128i zero = _mm_setzero_si128();
+  while (n >= 16) {
+    // Byte lanes count up to 255 matches before they are summed out.
+    std::uint64_t blocks = std::min<std::uint64_t>(n / 16, 255);
+    __m128i lanes = zero;
+    for (std::uint64_t b = 0; b < blocks; ++b) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, all_ones));
+      p += 16;
+    }
+    __m128i sums = _mm_sad_epu8(lanes, zero);
+    total += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    n -= blocks * 16;
+  }
+#endif
+  while (n >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    // A byte is 255 exactly when its complement is 0.
+    const std::uint64_t inverted = ~word;
+    const std::uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
+    const std::uint64_t nonzero = ((inverted & low7) + low7) | inverted;
+    total += 8 - static_cast<std::uint64_t>(__builtin_popcountll(nonzero & ~low7));
+    p += 8;
+    n -= 8;
+  }
+  for (; n > 0; --n, ++p) total += (*p == 255);
+  return total;
+}
+
+// Count of 255 bytes at p, p + stride, ... (n of them).
+std::uint64_t count_bright(const std::uint8_t* p, std::int64_t stride, std::uint64_t n) {
+  if (stride == 1) return count_bright_contiguous(p, n);
+  if (stride == -1) return count_bright_contiguous(p - static_cast<std::int64_t>(n - 1), n);
+  if (stride == 0) return *p == 255 ? n : 0;
+  std::uint64_t total = 0;
+  for (std::uint64_t k = 0; k < n; ++k, p += stride) total += (*p == 255);
+  return total;
+}
+
+bool is_unit(std::int64_t stride) { return stride == 1 || stride == -1; }
+
+}  // namespace
+
+DiskScorer::DiskScorer(const ImageView& view, std::uint32_t radius) : view_(view), radius_(radius) {
+  // Runs go along the axis whose stride is contiguous, or zero; otherwise the
+  // layout is kept as it is.
+  const bool col_fast = is_unit(view.col_stride) || view.col_stride == 0;
+  const bool row_fast = is_unit(view.row_stride) || view.row_stride == 0;
+  if (!col_fast && row_fast) {
+    transposed_ = true;
+    view_ = ImageView{view.data, view.cols, view.rows, view.col_stride, view.row_stride};
+  }
+  const std::uint64_t r2 = static_cast<std::uint64_t>(radius) * radius;
+  const std::uint64_t filled = std::min<std::uint64_t>(radius, TABLE_SIZE - 1);
+  for (std::uint64_t j = 0; j <= filled; ++j) {
+    half_widths_[j] = static_cast<std::uint32_t>(integer_sqrt(r2 - j * j));
+  }
+}
+
+std::uint64_t DiskScorer::half_width(std::uint64_t row_offset) const {
+  if (row_offset < TABLE_SIZE) return half_widths_[row_offset];
+  const std::uint64_t r = radius_;
+  return integer_sqrt(r * r - row_offset * row_offset);
+}
+
+// One disk row: its run of columns x - w .. x + w inside the image, plus the
+// centre column once more.
+std::uint64_t DiskScorer::row_term(std::uint64_t row, std::int64_t x, std::uint64_t w) const {
+  const std::uint8_t* line = view_.data + static_cast<std::int64_t>(row) * view_.row_stride;
+  const auto last_col = static_cast<std::int64_t>(view_.cols) - 1;
+  const std::int64_t lo = std::max<std::int64_t>(0, x - static_cast<std::int64_t>(w));
+  const std::int64_t hi = std::min<std::int64_t>(last_col, x + static_cast<std::int64_t>(w));
+  std::uint64_t count = 0;
+  if (lo <= hi) {
+    count = count_bright(line + lo * view_.col_stride, view_.col_stride, static_cast<std::uint64_t>(hi - lo + 1));
+  }
+  if (x <= last_col && line[x * view_.col_stride] == 255) ++count;
+  return count;
+}
+
+std::int32_t DiskScorer::score(std::uint32_t cx, std::uint32_t cy) const {
+  if (view_.rows == 0 || view_.cols == 0) return 0;
+  const std::uint64_t x = transposed_ ? cy : cx;
+  const std::uint64_t y = transposed_ ? cx : cy;
+  const std::uint64_t r = radius_;
+  const std::uint64_t last_row = view_.rows - 1;
+  const auto xs = static_cast<std::int64_t>(x);
+
+  std::uint64_t total = 0;
+  if (y <= last_row) {
+    total += 2 * row_term(y, xs, half_width(0));
+    // Rows below the centre: y + j for j = 1 .. min(r, last_row - y).
+    const std::uint64_t below = std::min(r, last_row - y);
+    for (std::uint64_t j = 1; j <= below; ++j) total += row_term(y + j, xs, half_width(j));
+  }
+  // Rows above the centre: y - j, kept inside 0 .. last_row.
+  const std::uint64_t first = y > last_row ? y - last_row : 1;
+  const std::uint64_t above = std::min(r, y);
+  for (std::uint64_t j = std::max<std::uint64_t>(first, 1); j <= above; ++j) {
+    total += row_term(y - j, xs, half_width(j));
+  }
+  // A count beyond the score field needs 2^29 bright pixels under one disk; it
+  // is capped at the field's largest value.
+  constexpr auto cap = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+  return static_cast<std::int32_t>(std::min(total, cap));
+}
+
+std::int32_t disk_score(const ImageView& view, std::uint32_t x, std::uint32_t y, std::uint32_t radius) {
+  return DiskScorer(view, radius).score(x, y);
+}
+
+}  // namespace ringspot

@@ -1,0 +1,66 @@
+// The weighted disk score of one candidate centre.
+//
+// Every 255-valued pixel (column c, row w) with (c-x)^2 + (w-y)^2 <= r^2 adds
+// (2 if c == x else 1) * (2 if w == y else 1); every other value adds nothing.
+// Points outside the image add nothing. Coordinates are exact in 64 bits.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "image/image_view.h"
+
+namespace ringspot {
+
+// Scores candidates of one image at one radius. Built once per search and then
+// shared read-only by every thread of it: it holds the view oriented so that
+// the run of pixels along a disk row is as close to contiguous as the layout
+// allows (the score is symmetric under a transpose), and the disk's half-width
+// for each row offset of small radii.
+class DiskScorer {
+ public:
+  DiskScorer(const ImageView& view, std::uint32_t radius);
+
+  std::int32_t score(std::uint32_t x, std::uint32_t y) const;
+
+ private:
+  static constexpr std::uint32_t TABLE_SIZE = 1024;
+
+  std::uint64_t half_width(std::uint64_t row_offset) const;
+  std::uint64_t row_term(std::uint64_t row, std::int64_t x, std::uint64_t half_width) const;
+
+  ImageView view_;  // rows are the lines counted as runs; swapped when transposed
+  bool transposed_ = false;
+  std::uint32_t radius_ = 0;
+  std::array<std::uint32_t, TABLE_SIZE> half_widths_{};
+};
+
+// disk_score(view, x, y, r): the score of candidate (x, y), as DiskScorer gives it.
+std::int32_t disk_score(const ImageView& view, std::uint32_t x, std::uint32_t y, std::uint32_t radius);
+
+// The definition itself, kept for tests: every offset pair (i, j) in the
+// (r+1)^2 square, four sample points each, coinciding ones included.
+inline std::int64_t disk_score_literal(const ImageView& view, std::uint32_t x, std::uint32_t y,
+                                       std::uint32_t radius) {
+  const std::uint64_t r = radius;
+  const std::uint64_t r2 = r * r;  // below 2^64 for every 32-bit radius
+  std::int64_t count = 0;
+  auto sample = [&](std::int64_t col, std::int64_t row) {
+    auto value = view.pixel(row, col);
+    if (value && *value == 255) ++count;
+  };
+  for (std::uint64_t i = 0; i <= r; ++i) {
+    for (std::uint64_t j = 0; j <= r; ++j) {
+      if (i * i > r2 - j * j) continue;  // i^2 + j^2 > r^2, without the sum's extra bit
+      const auto xi = static_cast<std::int64_t>(x), yi = static_cast<std::int64_t>(y);
+      const auto di = static_cast<std::int64_t>(i), dj = static_cast<std::int64_t>(j);
+      sample(xi + di, yi + dj);
+      sample(xi - di, yi + dj);
+      sample(xi + di, yi - dj);
+      sample(xi - di, yi - dj);
+    }
+  }
+  return count;
+}
+
+}  // namespace ringspot
