@@ -1,0 +1,120 @@
+"""What circle_fit computes: the worked examples, and every layout NumPy can
+hand over against a plain reference search."""
+
+import random
+
+import numpy as np
+import pytest
+
+from ringspot import circle_fit
+from support import U32_MAX, reference_fit
+
+
+def blob():
+    rows, cols = np.mgrid[:7, :9]
+    return np.where((cols - 5) ** 2 + (rows - 3) ** 2 <= 4, 255, 0).astype(np.uint8)
+
+
+def single_pixel():
+    image = np.zeros((5, 5), np.uint8)
+    image[2, 2] = 255
+    return image
+
+
+FULL = np.full((5, 5), 255, np.uint8)
+TIE = np.array([[0, 255, 0, 255, 0]], np.uint8)
+
+# (name, image, guess, radius, search_space, answer)
+WORKED_EXAMPLES = [
+    ("blob", blob(), (3, 3), 2, 3, (5, 3)),
+    ("tie goes to the later candidate", TIE, (2, 0), 0, 2, (3, 0)),
+    ("nothing found: zeros", np.zeros((4, 4), np.uint8), (1, 1), 1, 1, (2, 2)),
+    ("nothing found: 254 is not bright", np.full((4, 4), 254, np.uint8), (1, 1), 1, 1, (2, 2)),
+    ("search_space 0 far outside", FULL, (100, 100), 3, 0, (100, 100)),
+    ("high edge", np.full((1, 1), 255, np.uint8), (U32_MAX, U32_MAX), 1, 2, (U32_MAX, U32_MAX)),
+    ("low edge keeps the blob", blob(), (0, 0), 2, 5, (5, 3)),
+    ("empty: no rows", np.zeros((0, 5), np.uint8), (0, 0), 1, 1, (1, 1)),
+    ("empty: no columns", np.zeros((5, 0), np.uint8), (0, 0), 1, 1, (1, 1)),
+    ("far right scores nothing", FULL, (U32_MAX, 2), 1, 0, (U32_MAX, 2)),
+    ("radius larger than the image", FULL, (1, 1), 40, 1, (2, 2)),
+]
+
+
+@pytest.mark.parametrize(
+    "image, guess, radius, search_space, answer",
+    [case[1:] for case in WORKED_EXAMPLES],
+    ids=[case[0] for case in WORKED_EXAMPLES],
+)
+def test_worked_examples(image, guess, radius, search_space, answer):
+    result = circle_fit(image, guess, radius, search_space)
+    assert result == answer
+    assert type(result) is tuple and all(type(v) is int for v in result)
+
+
+def layouts(logical):
+    """Arrays in every layout NumPy can hand over, each showing `logical`."""
+    rows, cols = logical.shape
+    yield "C", np.ascontiguousarray(logical)
+    yield "Fortran", np.asfortranarray(logical)
+    yield "flipped rows", np.ascontiguousarray(logical[::-1])[::-1]
+    yield "flipped columns", np.ascontiguousarray(logical[:, ::-1])[:, ::-1]
+    yield "flipped both", np.ascontiguousarray(logical[::-1, ::-1])[::-1, ::-1]
+    yield "transposed", np.ascontiguousarray(logical.T).T
+    wide = np.zeros((2 * rows + 1, 3 * cols + 2), np.uint8)
+    wide[1::2, 2::3][:rows, :cols] = logical
+    yield "stepped slice", wide[1::2, 2::3][:rows, :cols]
+    readonly = logical.copy()
+    readonly.flags.writeable = False
+    yield "read-only", readonly
+
+
+def broadcasts(logical):
+    """Zero-stride arrays of the same shape, made from parts of `logical`."""
+    rows, cols = logical.shape
+    if rows > 0:
+        yield "broadcast row", np.broadcast_to(logical[0], (rows, cols))
+        yield "broadcast column", np.broadcast_to(logical[:, :1], (rows, cols))
+    if rows > 0 and cols > 0:
+        yield "broadcast value", np.broadcast_to(logical[0, 0], (rows, cols))
+
+
+def random_case(rng):
+    rows, cols = rng.randrange(0, 9), rng.randrange(0, 11)
+    values = [0, 0, 0, 255, 255, 254, 1]
+    logical = np.array([[rng.choice(values) for _ in range(cols)] for _ in range(rows)], np.uint8).reshape(rows, cols)
+    radius, search_space = rng.randrange(0, 7), rng.randrange(0, 6)
+
+    def coordinate(length):
+        return rng.choice(
+            [
+                rng.randrange(0, max(length, 1)),  # inside
+                0,
+                max(length - 1, 0),  # edges
+                length + rng.randrange(0, 4),  # just outside
+                U32_MAX - rng.randrange(0, 3),  # at the top of the range
+            ]
+        )
+
+    return logical, (coordinate(cols), coordinate(rows)), radius, search_space
+
+
+def test_every_layout_matches_the_reference():
+    rng = random.Random(20261218)
+    checked = 0
+    for _ in range(160):
+        logical, guess, radius, search_space = random_case(rng)
+        expected = reference_fit(logical, guess, radius, search_space)
+        for name, array in layouts(logical):
+            np.testing.assert_array_equal(array, logical)
+            assert circle_fit(array, guess, radius, search_space) == expected, (name, logical, guess, radius)
+            checked += 1
+        for name, array in broadcasts(logical):
+            expected_here = reference_fit(np.array(array), guess, radius, search_space)
+            assert circle_fit(array, guess, radius, search_space) == expected_here, (name, logical, guess, radius)
+    assert checked > 1000
+
+
+def test_worked_examples_hold_in_every_layout():
+    for _, image, guess, radius, search_space, answer in WORKED_EXAMPLES:
+        for name, array in layouts(image):
+            assert circle_fit(array, guess, radius, search_space) == answer, name
