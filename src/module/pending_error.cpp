@@ -72,7 +72,12 @@ PyRef decode_message(std::string_view message) {
   return PyRef::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
 }
 
-PendingError fetch_raw() {
+struct FetchedException {
+  PyRef type, value, traceback;
+};
+
+// The current exception, normalised; a SystemError if none was set.
+FetchedException fetch_normalized() {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;
@@ -82,7 +87,12 @@ PendingError fetch_raw() {
     PyErr_Fetch(&type, &value, &traceback);
   }
   PyErr_NormalizeException(&type, &value, &traceback);
-  return PendingError::materialized(PyRef::steal(type), PyRef::steal(value), PyRef::steal(traceback));
+  return {PyRef::steal(type), PyRef::steal(value), PyRef::steal(traceback)};
+}
+
+PendingError fetch_raw() {
+  FetchedException fetched = fetch_normalized();
+  return PendingError::materialized(std::move(fetched.type), std::move(fetched.value), std::move(fetched.traceback));
 }
 
 [[noreturn]] void resume_internal_failure(PyRef type, PyRef value, PyRef traceback) {
@@ -231,13 +241,11 @@ PyObject* materialize(PendingError& error) {
 
 std::optional<PendingError> fetch_pending() {
   if (PyErr_Occurred() == nullptr) return std::nullopt;
-  PendingError error = fetch_raw();
-  if (error.type() == internal_failure_class()) {
-    PyRef type = PyRef::borrow(error.type());
-    PyRef value = PyRef::borrow(materialize(error));
-    resume_internal_failure(std::move(type), std::move(value), PyRef());
+  FetchedException fetched = fetch_normalized();
+  if (fetched.type.get() == internal_failure_class()) {
+    resume_internal_failure(std::move(fetched.type), std::move(fetched.value), std::move(fetched.traceback));
   }
-  return error;
+  return PendingError::materialized(std::move(fetched.type), std::move(fetched.value), std::move(fetched.traceback));
 }
 
 PendingError fetch_error() {

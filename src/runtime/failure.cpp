@@ -1,6 +1,7 @@
 // The process-wide failure reporter.
 
 #include "runtime/failure.h"
+#include "runtime/guarded_call.h"
 
 #include <execinfo.h>
 #include <pthread.h>
@@ -84,6 +85,10 @@ void fail(std::string_view message, const std::source_location& where) {
 }
 
 void fail_reported(String message) { throw Failure(std::move(message)); }
+
+void abort_escaped_failure() noexcept {
+  abort_with_message("ringspot: a failure escaped a native entry of the module; aborting the process");
+}
 
 void abort_with_message(std::string_view line) noexcept {
   write_all(line);
