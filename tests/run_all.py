@@ -102,7 +102,7 @@ def native_tests(counts):
         build = BUILD / label
         check(["cmake", "-S", ROOT / "tests" / "native", "-B", build, "-G", "Ninja", f"-DRINGSPOT_SANITIZE={sanitize}"])
         check(["cmake", "--build", build, "--parallel"])
-        env = dict(os.environ, TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1")
+        env = dict(os.environ, TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 allocator_may_return_null=1")
         junit = build / "results.xml"
         check(["ctest", "--test-dir", build, "--output-on-failure", "--no-tests=error", "--output-junit", junit], env=env)
         tally(junit, counts)

@@ -1,6 +1,8 @@
 """How failures leave the module: InternalFailure, its report on standard
 error, the resumed failure and the context of raised errors."""
 
+import re
+
 import numpy as np
 import pytest
 
@@ -123,7 +125,8 @@ for radius in (Inner(), InnerUnreadable()):
     banner, _, rest = stderr.partition("Python stack trace below:\n")
     assert "resumed" in banner.splitlines()[-1]
     assert "Traceback (most recent call last):" in rest
-    assert 'in __index__\nringspot_runtime.InternalFailure: inner failure text' in rest
+    # (3.13 also shows the source line of code run with -c)
+    assert re.search(r"in __index__\n(    raise .*\n)?ringspot_runtime.InternalFailure: inner failure text\n", rest)
     # A resumed failure is not reported again (only the first, numpy one, is).
     assert stderr.count("ringspot: internal failure in thread") == 1
 
