@@ -2,5 +2,8 @@
 set(RINGSPOT_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/../src/search/search.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/search/disk_score.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../src/search/parallel_search.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/runtime/failure.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../src/runtime/worker_pool.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../src/runtime/cpu_count.cpp
 )

@@ -2,6 +2,8 @@
 
 #include "search/search.h"
 
+#include "search/parallel_search.h"
+
 namespace ringspot {
 
 ScoredCenter search_best_center(const DiskScorer& scorer, const SearchWindow& window) {
@@ -28,7 +30,7 @@ ScoredCenter search_best_center(const ImageView& view, const SearchWindow& windo
 Point circle_fit_brute_force_parallel(const ImageView& view, Point initial_guess, std::uint32_t radius,
                                       std::uint32_t search_space) {
   const SearchWindow window = make_search_window(initial_guess, search_space);
-  const ScoredCenter best = search_best_center(view, window, radius);
+  const ScoredCenter best = search_best_center_parallel(view, window, radius);
   return Point{best.x, best.y};
 }
 

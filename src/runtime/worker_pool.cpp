@@ -1,0 +1,271 @@
+// WorkerPool: thread start-up, queues, stealing, sleeping and the process-wide instance.
+
+#include "runtime/worker_pool.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstring>
+#include <new>
+
+#include "runtime/cpu_count.h"
+
+namespace ringspot {
+namespace {
+
+constexpr std::size_t WORKER_STACK_BYTES = 2 * 1024 * 1024;
+constexpr int SPINS_BEFORE_SLEEP = 256;
+
+thread_local WorkerContext* this_worker = nullptr;
+
+void spin_pause(int round) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (round < SPINS_BEFORE_SLEEP / 2) {
+    __builtin_ia32_pause();
+    return;
+  }
+#endif
+  static_cast<void>(round);
+  std::this_thread::yield();
+}
+
+String start_failure_cause(std::size_t which, std::size_t count, int code) {
+  char buffer[256];
+  // GNU strerror_r returns the text (maybe not in `buffer`).
+  const char* text = strerror_r(code, buffer, sizeof buffer);
+  String cause("could not start a worker thread (");
+  cause += std::to_string(which + 1).c_str();
+  cause += " of ";
+  cause += std::to_string(count).c_str();
+  cause += "): ";
+  cause += text;
+  cause += " (os error ";
+  cause += std::to_string(code).c_str();
+  cause += ")";
+  return cause;
+}
+
+// The process-wide pool. A forked child has the pointer but none of the
+// threads, and its copy of the queues may hold a lock of a parent thread: it
+// forgets the pool (leaking it) and starts its own on its first search.
+std::atomic<WorkerPool*> global_pool{nullptr};
+std::mutex creation_lock;
+bool creation_failed = false;
+std::size_t decided_thread_count = 0;
+
+void forget_pool_in_child() {
+  global_pool.store(nullptr);
+  new (&creation_lock) std::mutex;
+}
+
+}  // namespace
+
+OutsideWaiter& OutsideWaiter::of_this_thread() {
+  thread_local OutsideWaiter waiter;
+  return waiter;
+}
+
+void OutsideWaiter::wait_and_reset() {
+  std::unique_lock<std::mutex> hold(lock);
+  condition.wait(hold, [this] { return finished; });
+  finished = false;
+}
+
+void OutsideWaiter::signal() {
+  std::lock_guard<std::mutex> hold(lock);
+  finished = true;
+  condition.notify_one();
+}
+
+WorkerPool::WorkerPool(std::size_t thread_count) : count_(thread_count == 0 ? 1 : thread_count) {
+  void* storage = allocate_or_abort(sizeof(WorkerContext) * count_);
+  workers_ = static_cast<WorkerContext*>(storage);
+  for (std::size_t i = 0; i < count_; ++i) {
+    auto* context = new (&workers_[i]) WorkerContext();
+    context->pool = this;
+    context->index = i;
+  }
+
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, WORKER_STACK_BYTES);
+  // Workers take no signals: they stay with the interpreter's threads.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  int error = 0;
+  for (; started_ < count_; ++started_) {
+    error = pthread_create(&workers_[started_].thread, &attributes, &WorkerPool::thread_entry, &workers_[started_]);
+    if (error != 0) break;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  pthread_attr_destroy(&attributes);
+  if (error != 0) {
+    String cause = start_failure_cause(started_, count_, error);
+    stop_and_join();
+    throw PoolStartFailure{std::move(cause)};
+  }
+}
+
+WorkerPool::~WorkerPool() { stop_and_join(); }
+
+void WorkerPool::stop_and_join() noexcept {
+  if (workers_ == nullptr) return;
+  stopping_.store(true);
+  work_epoch_.fetch_add(1);
+  work_epoch_.notify_all();
+  for (std::size_t i = 0; i < started_; ++i) pthread_join(workers_[i].thread, nullptr);
+  for (std::size_t i = 0; i < count_; ++i) workers_[i].~WorkerContext();
+  ::operator delete(static_cast<void*>(workers_));
+  workers_ = nullptr;
+}
+
+void* WorkerPool::thread_entry(void* context) {
+  auto& self = *static_cast<WorkerContext*>(context);
+  mark_thread_unnamed();
+  this_worker = &self;
+  self.pool->worker_main(self);
+  return nullptr;
+}
+
+WorkerContext* WorkerPool::current_worker() const noexcept {
+  WorkerContext* self = this_worker;
+  return self != nullptr && self->pool == this ? self : nullptr;
+}
+
+void WorkerPool::notify_new_work() {
+  work_epoch_.fetch_add(1);
+  if (sleepers_.load() > 0) work_epoch_.notify_one();
+}
+
+void WorkerPool::push_local(WorkerContext& self, Job* job) {
+  {
+    std::lock_guard<std::mutex> hold(self.lock);
+    self.jobs.push_back(job);
+  }
+  notify_new_work();
+}
+
+bool WorkerPool::pop_if_last(WorkerContext& self, Job* job) {
+  std::lock_guard<std::mutex> hold(self.lock);
+  if (self.jobs.empty() || self.jobs.back() != job) return false;
+  self.jobs.pop_back();
+  return true;
+}
+
+void WorkerPool::hand_in(Job* job) {
+  {
+    std::lock_guard<std::mutex> hold(injector_lock_);
+    injector_.push_back(job);
+  }
+  notify_new_work();
+}
+
+// Own work newest first, then work handed in, then the oldest work of others.
+Job* WorkerPool::find_work(WorkerContext& self) {
+  {
+    std::lock_guard<std::mutex> hold(self.lock);
+    if (!self.jobs.empty()) {
+      Job* job = self.jobs.back();
+      self.jobs.pop_back();
+      return job;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> hold(injector_lock_);
+    if (!injector_.empty()) {
+      Job* job = injector_.front();
+      injector_.pop_front();
+      return job;
+    }
+  }
+  for (std::size_t k = 1; k < count_; ++k) {
+    WorkerContext& victim = workers_[(self.index + k) % count_];
+    std::unique_lock<std::mutex> hold(victim.lock, std::try_to_lock);
+    if (!hold.owns_lock()) hold.lock();
+    if (!victim.jobs.empty()) {
+      Job* job = victim.jobs.front();
+      victim.jobs.pop_front();
+      return job;
+    }
+  }
+  return nullptr;
+}
+
+void WorkerPool::wait_until_done(WorkerContext& self, const std::atomic<std::uint32_t>& done) {
+  int round = 0;
+  while (true) {
+    const std::uint32_t seen = self.wake.load(std::memory_order_acquire);
+    if (done.load(std::memory_order_acquire) != 0) return;
+    if (Job* job = find_work(self)) {
+      job->run(job, self);
+      round = 0;
+      continue;
+    }
+    if (++round < SPINS_BEFORE_SLEEP) {
+      spin_pause(round);
+      continue;
+    }
+    // The thief bumps `wake` after it sets `done`, so this cannot miss it.
+    self.wake.wait(seen, std::memory_order_acquire);
+  }
+}
+
+void WorkerPool::worker_main(WorkerContext& self) {
+  int round = 0;
+  while (!stopping_.load()) {
+    if (Job* job = find_work(self)) {
+      job->run(job, self);
+      round = 0;
+      continue;
+    }
+    if (++round < SPINS_BEFORE_SLEEP) {
+      spin_pause(round);
+      continue;
+    }
+    // Announce, re-check, sleep: a push after the epoch was read changes it,
+    // so the wait returns at once instead of losing the wake-up.
+    const std::uint32_t epoch = work_epoch_.load();
+    sleepers_.fetch_add(1);
+    if (Job* job = find_work(self)) {
+      sleepers_.fetch_sub(1);
+      job->run(job, self);
+      round = 0;
+      continue;
+    }
+    if (!stopping_.load()) work_epoch_.wait(epoch);
+    sleepers_.fetch_sub(1);
+    round = 0;
+  }
+}
+
+WorkerPool& WorkerPool::instance() {
+  if (WorkerPool* pool = global_pool.load(std::memory_order_acquire)) return *pool;
+  std::lock_guard<std::mutex> hold(creation_lock);
+  if (WorkerPool* pool = global_pool.load(std::memory_order_acquire)) return *pool;
+  constexpr std::string_view start = "The global thread pool has not been initialized.: ";
+  if (creation_failed) {
+    String message(start);
+    message += "the global thread pool was already initialized once; its creation failed and is not tried again";
+    fail(message);
+  }
+  if (decided_thread_count == 0) {
+    decided_thread_count = determine_thread_count(system_thread_count_sources());
+    pthread_atfork(nullptr, nullptr, &forget_pool_in_child);
+  }
+  void* storage = allocate_or_abort(sizeof(WorkerPool));
+  WorkerPool* pool = nullptr;
+  try {
+    pool = new (storage) WorkerPool(decided_thread_count);
+  } catch (const PoolStartFailure& failure) {
+    ::operator delete(storage);
+    creation_failed = true;
+    String message(start);
+    message += failure.cause;
+    fail(message);
+  }
+  global_pool.store(pool, std::memory_order_release);
+  return *pool;
+}
+
+}  // namespace ringspot
