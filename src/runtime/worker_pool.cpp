@@ -133,9 +133,14 @@ WorkerContext* WorkerPool::current_worker() const noexcept {
   return self != nullptr && self->pool == this ? self : nullptr;
 }
 
-void WorkerPool::notify_new_work() {
+void WorkerPool::notify_new_work(bool wake_all) {
   work_epoch_.fetch_add(1);
-  if (sleepers_.load() > 0) work_epoch_.notify_one();
+  if (sleepers_.load() == 0) return;
+  if (wake_all) {
+    work_epoch_.notify_all();
+  } else {
+    work_epoch_.notify_one();
+  }
 }
 
 void WorkerPool::push_local(WorkerContext& self, Job* job) {
@@ -143,7 +148,7 @@ void WorkerPool::push_local(WorkerContext& self, Job* job) {
     std::lock_guard<std::mutex> hold(self.lock);
     self.jobs.push_back(job);
   }
-  notify_new_work();
+  notify_new_work(false);
 }
 
 bool WorkerPool::pop_if_last(WorkerContext& self, Job* job) {
@@ -158,7 +163,9 @@ void WorkerPool::hand_in(Job* job) {
     std::lock_guard<std::mutex> hold(injector_lock_);
     injector_.push_back(job);
   }
-  notify_new_work();
+  // Work handed in starts a search that will soon give every worker a share:
+  // waking them all at once saves the chain of one wake-up per fork.
+  notify_new_work(true);
 }
 
 // Own work newest first, then work handed in, then the oldest work of others.
@@ -181,9 +188,10 @@ Job* WorkerPool::find_work(WorkerContext& self) {
   }
   for (std::size_t k = 1; k < count_; ++k) {
     WorkerContext& victim = workers_[(self.index + k) % count_];
+    // A victim busy with its own deque is skipped: whatever it holds, it runs
+    // itself if nobody steals it, so skipping never strands work.
     std::unique_lock<std::mutex> hold(victim.lock, std::try_to_lock);
-    if (!hold.owns_lock()) hold.lock();
-    if (!victim.jobs.empty()) {
+    if (hold.owns_lock() && !victim.jobs.empty()) {
       Job* job = victim.jobs.front();
       victim.jobs.pop_front();
       return job;

@@ -90,7 +90,7 @@ class WorkerPool {
   Job* find_work(WorkerContext& self);
   // Runs other work until `done` is set, then returns.
   void wait_until_done(WorkerContext& self, const std::atomic<std::uint32_t>& done);
-  void notify_new_work();
+  void notify_new_work(bool wake_all);
   void worker_main(WorkerContext& self);
   void stop_and_join() noexcept;
   static void* thread_entry(void* context);
