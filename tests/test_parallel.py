@@ -92,6 +92,19 @@ def thread_delta(env, before_search="", after_first="", timeout=120):
     return started
 
 
+# Room for the interpreter, not for thousands of 2 MiB stacks.
+LIMITED_ADDRESS_SPACE = """
+import resource
+import numpy as np
+import ringspot
+image = np.zeros((3, 3), np.uint8)
+with open("/proc/self/status") as status:
+    size_kb = next(int(line.split()[1]) for line in status if line.startswith("VmSize:"))
+limit = size_kb * 1024 + (256 << 20)
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+"""
+
+
 def clean_env(**settings):
     env = {name: value for name, value in os.environ.items() if name not in (SETTING, LEGACY)}
     env.update(settings)
@@ -125,29 +138,21 @@ def test_the_thread_count_follows_the_settings(default_count, settings, expected
 
 
 def test_the_thread_count_is_capped_at_65535():
-    # 65535 threads may be more than the machine allows; then the failure
-    # names how many the pool tried to start.
+    # Starting 65535 threads would load the machine: a tight address-space
+    # limit makes the start fail early, and the failure names how many the
+    # pool set out to start.
     child = run_fresh(
-        """
-        import numpy as np
-        import ringspot
-
-        def threads():
-            with open("/proc/self/status") as status:
-                return next(int(line.split()[1]) for line in status if line.startswith("Threads:"))
-
-        before = threads()
-        try:
-            ringspot.circle_fit(np.zeros((3, 3), np.uint8), (0, 0), 1, 0)
-            print(threads() - before)
-        except BaseException as error:
-            print(error)
-        """,
+        LIMITED_ADDRESS_SPACE
+        + """
+try:
+    ringspot.circle_fit(image, (0, 0), 1, 0)
+    print("started")
+except BaseException as error:
+    print(error)
+""",
         env=clean_env(**{SETTING: "70000"}),
-        timeout=300,
     )
-    outcome = child.stdout.strip()
-    assert outcome == "65535" or " of 65535): " in outcome, outcome
+    assert " of 65535): " in child.stdout, child.stdout
 
 
 def test_a_narrowed_affinity_mask_lowers_the_default(default_count):
@@ -187,23 +192,15 @@ def test_calls_that_fail_in_conversion_start_no_pool():
 
 def test_a_pool_that_cannot_start_fails_every_call():
     child = run_fresh(
-        """
-        import resource
-        import numpy as np
-        import ringspot
-        image = np.zeros((3, 3), np.uint8)
-        with open("/proc/self/status") as status:
-            size_kb = next(int(line.split()[1]) for line in status if line.startswith("VmSize:"))
-        # Room for the interpreter, not for 20000 stacks of 2 MiB.
-        limit = size_kb * 1024 + (256 << 20)
-        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-        for attempt in range(2):
-            try:
-                ringspot.circle_fit(image, (0, 0), 1, 1)
-                print("no failure")
-            except BaseException as error:
-                print(type(error).__name__ + ": " + str(error))
-        """,
+        LIMITED_ADDRESS_SPACE
+        + """
+for attempt in range(2):
+    try:
+        ringspot.circle_fit(image, (0, 0), 1, 1)
+        print("no failure")
+    except BaseException as error:
+        print(type(error).__name__ + ": " + str(error))
+""",
         env=clean_env(**{SETTING: "20000"}),
     )
     first, second = child.stdout.splitlines()
