@@ -1,5 +1,6 @@
 # Sources free of Python, shared by the module and the native unit tests.
 set(RINGSPOT_CORE_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/../src/image/borrow_map.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/search/search.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/search/disk_score.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/search/parallel_search.cpp

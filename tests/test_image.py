@@ -131,5 +131,7 @@ def test_the_capsule_is_read_from_the_module_named_by_the_version():
     )
     major, asked, later = child.stdout.splitlines()
     expected = "numpy._core.multiarray" if int(major) >= 2 else "numpy.core.multiarray"
-    assert asked.split() == ["numpy", "numpy.lib", expected]
+    # The version, then the array module: once for NumPy's table, once for the
+    # shared borrow registry that lives on it.
+    assert asked.split() == ["numpy", "numpy.lib", expected, expected]
     assert later == "0"

@@ -2,6 +2,7 @@
 
 #include "image/image_acceptance.h"
 
+#include "image/borrow_registry.h"
 #include "image/numpy_api.h"
 #include "module/conversions.h"
 
@@ -23,7 +24,21 @@ Outcome<ReadonlyImage> accept_image(PyObject* object) {
   if (!numpy->is_array(object) || array_fields(object).nd != 2 || !is_uint8(*numpy, object)) {
     return type_mismatch_error(object, IMAGE_TARGET);
   }
-  return ReadonlyImage(PyRef::borrow(object));
+  PyRef array = PyRef::borrow(object);
+  BorrowResult borrow = borrow_read(array.get());
+  if (std::holds_alternative<BorrowGranted>(borrow)) return ReadonlyImage(std::move(array));
+  // Refused or failed: the reference goes before the failure is reported.
+  array.reset();
+  if (auto* failure = std::get_if<BorrowFailure>(&borrow)) fail(failure->message);
+  String message(required_step_failure);
+  message += ": AlreadyBorrowed";
+  fail(message);
+}
+
+void ReadonlyImage::release() noexcept {
+  if (!array_) return;
+  unborrow_read(array_.get());
+  array_.reset();
 }
 
 ImageView make_image_view(const ReadonlyImage& image) {

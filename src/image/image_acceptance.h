@@ -11,10 +11,12 @@
 namespace ringspot {
 
 // The accepted image: the caller's own array object (not a copy), owned for
-// the call. Releasing it drops the reference.
+// the call together with its read borrow in the shared registry. Releasing it
+// gives the borrow back, then drops the reference.
 class ReadonlyImage {
  public:
-  explicit ReadonlyImage(PyRef array) : array_(std::move(array)) {}
+  // Takes over a reference whose read borrow is registered.
+  explicit ReadonlyImage(PyRef borrowed_array) : array_(std::move(borrowed_array)) {}
   ReadonlyImage(ReadonlyImage&&) noexcept = default;
   ReadonlyImage& operator=(ReadonlyImage&&) = delete;
   ReadonlyImage(const ReadonlyImage&) = delete;
@@ -23,7 +25,7 @@ class ReadonlyImage {
 
   PyObject* array() const noexcept { return array_.get(); }
   // Idempotent.
-  void release() noexcept { array_.reset(); }
+  void release() noexcept;
 
  private:
   PyRef array_;

@@ -61,6 +61,11 @@ Outcome<const char*> array_module_name() {
   return keep_first(cached_array_module_name, new_layout ? "numpy._core.multiarray" : "numpy.core.multiarray");
 }
 
+std::optional<NumpyApi> cached_numpy_api() noexcept {
+  if (void** known = cached_table.load()) return NumpyApi(known);
+  return std::nullopt;
+}
+
 Outcome<NumpyApi> load_numpy_api() {
   if (void** known = cached_table.load()) return NumpyApi(known);
   auto name = array_module_name();

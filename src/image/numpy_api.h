@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "module/pending_error.h"
 
@@ -90,6 +91,9 @@ inline const NumpyArrayLayout& array_fields(PyObject* array) {
 // The table, found and cached on first use; the capsule that holds it is kept
 // for the process. A failed attempt caches nothing.
 Outcome<NumpyApi> load_numpy_api();
+
+// The table if it was loaded already; touches no Python.
+std::optional<NumpyApi> cached_numpy_api() noexcept;
 
 // "numpy._core.multiarray" for NumPy 2 and later, "numpy.core.multiarray"
 // before, cached on first use.
