@@ -147,6 +147,20 @@ def test_even_rows_are_refused_while_odd_rows_are_written(other):
         other.release_write(image[1::2])
 
 
+def test_regions_end_after_the_last_element_whole(other):
+    # The element size comes from the descriptor, whose layout differs
+    # between NumPy 1.x and 2.x: the first float64 reaches byte 7, not byte 0.
+    values = np.zeros(4, np.float64)
+    as_bytes = values.view(np.uint8)
+    assert other.acquire_write(values[0:1]) == 0
+    try:
+        assert other.acquire_read(as_bytes[7:8]) == -1
+        assert other.acquire_read(as_bytes[8:9]) == 0
+        other.release_read(as_bytes[8:9])
+    finally:
+        other.release_write(values[0:1])
+
+
 def test_acquire_write_on_a_read_only_array_gives_minus_two(other):
     image = blob()
     image.flags.writeable = False

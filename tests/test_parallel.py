@@ -235,6 +235,8 @@ def fit_in_child(queue):
     queue.put(circle_fit(image, (9, 9), 1, 4))
 
 
+# Forking a process that has threads is the very case under test.
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 def test_a_forked_child_searches_with_a_fresh_pool():
     image = np.zeros((20, 20), np.uint8)
     image[5:8, 10:13] = 255

@@ -91,6 +91,9 @@ void abort_escaped_failure() noexcept {
 }
 
 void abort_with_message(std::string_view line) noexcept {
+  // A report under way on another thread is finished first; this thread
+  // never holds the lock here, since reports do not fail.
+  std::lock_guard<std::mutex> hold(report_lock);
   write_all(line);
   write_all("\n");
   std::abort();

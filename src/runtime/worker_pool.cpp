@@ -200,20 +200,25 @@ Job* WorkerPool::find_work(WorkerContext& self) {
   return nullptr;
 }
 
+bool WorkerPool::run_one_or_spin(WorkerContext& self, int& round) {
+  if (Job* job = find_work(self)) {
+    job->run(job, self);
+    round = 0;
+    return true;
+  }
+  if (++round < SPINS_BEFORE_SLEEP) {
+    spin_pause(round);
+    return true;
+  }
+  return false;
+}
+
 void WorkerPool::wait_until_done(WorkerContext& self, const std::atomic<std::uint32_t>& done) {
   int round = 0;
   while (true) {
     const std::uint32_t seen = self.wake.load(std::memory_order_acquire);
     if (done.load(std::memory_order_acquire) != 0) return;
-    if (Job* job = find_work(self)) {
-      job->run(job, self);
-      round = 0;
-      continue;
-    }
-    if (++round < SPINS_BEFORE_SLEEP) {
-      spin_pause(round);
-      continue;
-    }
+    if (run_one_or_spin(self, round)) continue;
     // The thief bumps `wake` after it sets `done`, so this cannot miss it.
     self.wake.wait(seen, std::memory_order_acquire);
   }
@@ -222,15 +227,7 @@ void WorkerPool::wait_until_done(WorkerContext& self, const std::atomic<std::uin
 void WorkerPool::worker_main(WorkerContext& self) {
   int round = 0;
   while (!stopping_.load()) {
-    if (Job* job = find_work(self)) {
-      job->run(job, self);
-      round = 0;
-      continue;
-    }
-    if (++round < SPINS_BEFORE_SLEEP) {
-      spin_pause(round);
-      continue;
-    }
+    if (run_one_or_spin(self, round)) continue;
     // Announce, re-check, sleep: a push after the epoch was read changes it,
     // so the wait returns at once instead of losing the wake-up.
     const std::uint32_t epoch = work_epoch_.load();

@@ -88,6 +88,8 @@ class WorkerPool {
   bool pop_if_last(WorkerContext& self, Job* job);
   void hand_in(Job* job);
   Job* find_work(WorkerContext& self);
+  // Runs one job if there is one, else spins once; false once it is time to sleep.
+  bool run_one_or_spin(WorkerContext& self, int& round);
   // Runs other work until `done` is set, then returns.
   void wait_until_done(WorkerContext& self, const std::atomic<std::uint32_t>& done);
   void notify_new_work(bool wake_all);
