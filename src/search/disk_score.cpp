@@ -140,6 +140,105 @@ std::int32_t DiskScorer::score(std::uint32_t cx, std::uint32_t cy) const {
   return static_cast<std::int32_t>(std::min(total, cap));
 }
 
+std::int64_t DiskScorer::bright(std::int64_t col, std::int64_t row) const {
+  if (static_cast<std::uint64_t>(row) >= view_.rows || static_cast<std::uint64_t>(col) >= view_.cols) return 0;
+  return view_.data[row * view_.row_stride + col * view_.col_stride] == 255;
+}
+
+std::int64_t DiskScorer::run_in_row(std::int64_t row, std::int64_t first_col, std::int64_t last_col) const {
+  if (static_cast<std::uint64_t>(row) >= view_.rows) return 0;
+  const std::int64_t lo = std::max<std::int64_t>(0, first_col);
+  const std::int64_t hi = std::min<std::int64_t>(static_cast<std::int64_t>(view_.cols) - 1, last_col);
+  if (lo > hi) return 0;
+  const std::uint8_t* line = view_.data + row * view_.row_stride;
+  return static_cast<std::int64_t>(
+      count_bright(line + lo * view_.col_stride, view_.col_stride, static_cast<std::uint64_t>(hi - lo + 1)));
+}
+
+std::int64_t DiskScorer::run_in_column(std::int64_t col, std::int64_t first_row, std::int64_t last_row) const {
+  if (static_cast<std::uint64_t>(col) >= view_.cols) return 0;
+  const std::int64_t lo = std::max<std::int64_t>(0, first_row);
+  const std::int64_t hi = std::min<std::int64_t>(static_cast<std::int64_t>(view_.rows) - 1, last_row);
+  if (lo > hi) return 0;
+  const std::uint8_t* column = view_.data + col * view_.col_stride;
+  return static_cast<std::int64_t>(
+      count_bright(column + lo * view_.row_stride, view_.row_stride, static_cast<std::uint64_t>(hi - lo + 1)));
+}
+
+DiskScorer::ColumnCursor::ColumnCursor(const DiskScorer& scorer, std::uint32_t x, std::uint32_t y)
+    : scorer_(scorer), x_(scorer.transposed_ ? y : x), y_(scorer.transposed_ ? x : y) {
+  const ImageView& view = scorer.view_;
+  if (view.rows == 0 || view.cols == 0) return;
+  const auto r = static_cast<std::int64_t>(scorer.radius_);
+  // Rows of the disk that lie in the image: y - r .. y + r, cut to 0 .. rows - 1.
+  const std::int64_t first = std::max<std::int64_t>(0, y_ - r);
+  const std::int64_t last = std::min<std::int64_t>(static_cast<std::int64_t>(view.rows) - 1, y_ + r);
+  for (std::int64_t row = first; row <= last; ++row) {
+    const auto w = static_cast<std::int64_t>(scorer.half_width(static_cast<std::uint64_t>(row >= y_ ? row - y_ : y_ - row)));
+    disk_ += scorer.run_in_row(row, x_ - w, x_ + w);
+  }
+  centre_column_ = scorer.run_in_column(x_, y_ - r, y_ + r);
+  centre_row_ = scorer.run_in_row(y_, x_ - r, x_ + r);
+  own_ = scorer.bright(x_, y_);
+}
+
+std::int32_t DiskScorer::ColumnCursor::score() const {
+  const std::int64_t total = disk_ + centre_column_ + centre_row_ + own_;
+  constexpr auto cap = static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::max());
+  return static_cast<std::int32_t>(std::min(total, cap));
+}
+
+void DiskScorer::ColumnCursor::advance() {
+  // The caller's y is the oriented x when the scorer works on the transpose.
+  if (scorer_.transposed_) {
+    advance_along_columns();
+  } else {
+    advance_along_rows();
+  }
+}
+
+// Centre from (x, y) to (x, y + 1): each column of the disk at offset i,
+// rows y - h .. y + h, gains row y + 1 + h and loses row y - h.
+void DiskScorer::ColumnCursor::advance_along_rows() {
+  const ImageView& view = scorer_.view_;
+  if (view.rows == 0 || view.cols == 0) {
+    ++y_;
+    return;
+  }
+  const auto r = static_cast<std::int64_t>(scorer_.radius_);
+  const std::int64_t first = std::max<std::int64_t>(x_ - r, 0);
+  const std::int64_t last = std::min<std::int64_t>(x_ + r, static_cast<std::int64_t>(view.cols) - 1);
+  for (std::int64_t col = first; col <= last; ++col) {
+    const auto h = static_cast<std::int64_t>(scorer_.half_width(static_cast<std::uint64_t>(col >= x_ ? col - x_ : x_ - col)));
+    disk_ += scorer_.bright(col, y_ + 1 + h) - scorer_.bright(col, y_ - h);
+  }
+  centre_column_ += scorer_.bright(x_, y_ + 1 + r) - scorer_.bright(x_, y_ - r);
+  ++y_;
+  centre_row_ = scorer_.run_in_row(y_, x_ - r, x_ + r);
+  own_ = scorer_.bright(x_, y_);
+}
+
+// Centre from (x, y) to (x + 1, y) of the oriented view: each row of the
+// disk at offset j, columns x - w .. x + w, gains column x + 1 + w and loses x - w.
+void DiskScorer::ColumnCursor::advance_along_columns() {
+  const ImageView& view = scorer_.view_;
+  if (view.rows == 0 || view.cols == 0) {
+    ++x_;
+    return;
+  }
+  const auto r = static_cast<std::int64_t>(scorer_.radius_);
+  const std::int64_t first = std::max<std::int64_t>(y_ - r, 0);
+  const std::int64_t last = std::min<std::int64_t>(y_ + r, static_cast<std::int64_t>(view.rows) - 1);
+  for (std::int64_t row = first; row <= last; ++row) {
+    const auto w = static_cast<std::int64_t>(scorer_.half_width(static_cast<std::uint64_t>(row >= y_ ? row - y_ : y_ - row)));
+    disk_ += scorer_.bright(x_ + 1 + w, row) - scorer_.bright(x_ - w, row);
+  }
+  centre_row_ += scorer_.bright(x_ + 1 + r, y_) - scorer_.bright(x_ - r, y_);
+  ++x_;
+  centre_column_ = scorer_.run_in_column(x_, y_ - r, y_ + r);
+  own_ = scorer_.bright(x_, y_);
+}
+
 std::int32_t disk_score(const ImageView& view, std::uint32_t x, std::uint32_t y, std::uint32_t radius) {
   return DiskScorer(view, radius).score(x, y);
 }

@@ -23,8 +23,41 @@ class DiskScorer {
 
   std::int32_t score(std::uint32_t x, std::uint32_t y) const;
 
+  // Scores the candidates (x, y), (x, y + 1), ... of one column in turn,
+  // updating the previous score by the pixels that enter and leave the disk
+  // instead of counting it afresh: about 4r + 2 pixel reads a step.
+  class ColumnCursor {
+   public:
+    ColumnCursor(const DiskScorer& scorer, std::uint32_t x, std::uint32_t y);
+    std::int32_t score() const;
+    // Moves to the next y; the caller keeps y below 2^32-1.
+    void advance();
+
+   private:
+    void advance_along_rows();
+    void advance_along_columns();
+
+    const DiskScorer& scorer_;
+    std::int64_t x_;  // in the scorer's oriented view
+    std::int64_t y_;
+    // score = disk + centre column + centre row + own pixel: each 255 pixel
+    // of the disk once, those on the centre's column and row once more, the
+    // centre itself once more again.
+    std::int64_t disk_ = 0;
+    std::int64_t centre_column_ = 0;
+    std::int64_t centre_row_ = 0;
+    std::int64_t own_ = 0;
+  };
+
  private:
   static constexpr std::uint32_t TABLE_SIZE = 1024;
+
+  // 1 for a 255 pixel at (col, row) of the oriented view, 0 elsewhere and outside.
+  std::int64_t bright(std::int64_t col, std::int64_t row) const;
+  // 255 pixels of one oriented row between two columns (inclusive), cut to the image.
+  std::int64_t run_in_row(std::int64_t row, std::int64_t first_col, std::int64_t last_col) const;
+  // 255 pixels of one oriented column between two rows (inclusive), cut to the image.
+  std::int64_t run_in_column(std::int64_t col, std::int64_t first_row, std::int64_t last_row) const;
 
   std::uint64_t half_width(std::uint64_t row_offset) const;
   std::uint64_t row_term(std::uint64_t row, std::int64_t x, std::uint64_t half_width) const;

@@ -49,8 +49,12 @@ class ParallelSearch {
     std::uint32_t x;
     ScoredCenter operator()(std::uint32_t start, std::uint32_t end) const {
       ScoredCenter accumulated = NO_CENTER;
-      for (std::uint32_t y = start; y < end; ++y) {
-        accumulated = better_of(accumulated, ScoredCenter{x, y, search->scorer_.score(x, y)});
+      if (start == end) return accumulated;
+      DiskScorer::ColumnCursor cursor(search->scorer_, x, start);
+      for (std::uint32_t y = start;; ++y) {
+        accumulated = better_of(accumulated, ScoredCenter{x, y, cursor.score()});
+        if (y + 1 == end) break;
+        cursor.advance();
       }
       return accumulated;
     }

@@ -12,9 +12,11 @@ ScoredCenter search_best_center(const DiskScorer& scorer, const SearchWindow& wi
   std::uint32_t x = window.x_lo;
   while (true) {
     std::uint32_t y = window.y_lo;
+    DiskScorer::ColumnCursor cursor(scorer, x, y);
     while (true) {
-      best = better_of(best, ScoredCenter{x, y, scorer.score(x, y)});
+      best = better_of(best, ScoredCenter{x, y, cursor.score()});
       if (y == window.y_hi) break;
+      cursor.advance();
       ++y;
     }
     if (x == window.x_hi) break;

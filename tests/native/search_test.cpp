@@ -163,6 +163,39 @@ TEST(DiskScore, FastScorerMatchesTheDefinition) {
   }
 }
 
+// The column cursor against the definition: a run of consecutive y from a
+// start inside, at the edges of or outside the image, in every layout
+// (the Fortran one steps along the scorer's transposed columns).
+TEST(DiskScore, ColumnCursorMatchesTheDefinition) {
+  std::mt19937_64 random(4242);
+  const std::uint8_t values[] = {0, 0, 255, 255, 254};
+  for (int round = 0; round < 200; ++round) {
+    Image image(random() % 20, random() % 20);
+    for (auto& p : image.pixels) p = values[random() % std::size(values)];
+    FlippedStore flipped(image);
+    FortranStore fortran(image);
+    const std::uint8_t bright = 255;
+    const ImageView broadcast{&bright, image.rows, image.cols, 0, 0};
+    const auto radius = static_cast<std::uint32_t>(random() % 9);
+    const auto x = static_cast<std::uint32_t>(random() % (image.cols + 2 * radius + 2));
+    const auto y0 = static_cast<std::uint32_t>(random() % (image.rows + 2 * radius + 2));
+    for (const ImageView& view : {image.c_order(), flipped.view, fortran.view, broadcast}) {
+      const DiskScorer scorer(view, radius);
+      DiskScorer::ColumnCursor cursor(scorer, x, y0);
+      for (std::uint32_t y = y0; y < y0 + image.rows + 2 * radius + 3; ++y) {
+        ASSERT_EQ(cursor.score(), disk_score_literal(view, x, y, radius)) << x << "," << y << " r" << radius;
+        cursor.advance();
+      }
+    }
+  }
+  // Near the top of the coordinate range.
+  const Image full(3, 3, 255);
+  const DiskScorer scorer(full.c_order(), 2);
+  DiskScorer::ColumnCursor cursor(scorer, 1, MAX - 3);
+  for (std::uint32_t y = MAX - 3; y < MAX; ++y, cursor.advance()) EXPECT_EQ(cursor.score(), 0);
+  EXPECT_EQ(cursor.score(), 0);
+}
+
 // Half-widths beyond the scorer's table, on a tall image.
 TEST(DiskScore, LargeRadiusMatchesTheDefinition) {
   Image image(1500, 3);
