@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -14,19 +15,19 @@ namespace ringspot {
 namespace {
 
 constexpr std::size_t WORKER_STACK_BYTES = 2 * 1024 * 1024;
-constexpr int SPINS_BEFORE_SLEEP = 256;
+// How long a thread without work keeps looking before it sleeps: a wake-up
+// costs tens of microseconds, often more than a whole piece of a search.
+constexpr auto LOOK_BEFORE_SLEEP = std::chrono::microseconds(5);
+constexpr int SPINS_BEFORE_SLEEP = 64;  // rounds between two looks at the clock
 
 thread_local WorkerContext* this_worker = nullptr;
 
-void spin_pause(int round) {
+void spin_pause() {
 #if defined(__x86_64__) || defined(__i386__)
-  if (round < SPINS_BEFORE_SLEEP / 2) {
-    __builtin_ia32_pause();
-    return;
-  }
-#endif
-  static_cast<void>(round);
+  __builtin_ia32_pause();
+#else
   std::this_thread::yield();
+#endif
 }
 
 String start_failure_cause(std::size_t which, std::size_t count, int code) {
@@ -147,6 +148,7 @@ void WorkerPool::push_local(WorkerContext& self, Job* job) {
   {
     std::lock_guard<std::mutex> hold(self.lock);
     self.jobs.push_back(job);
+    self.queued.store(static_cast<std::uint32_t>(self.jobs.size()));
   }
   notify_new_work(false);
 }
@@ -155,6 +157,7 @@ bool WorkerPool::pop_if_last(WorkerContext& self, Job* job) {
   std::lock_guard<std::mutex> hold(self.lock);
   if (self.jobs.empty() || self.jobs.back() != job) return false;
   self.jobs.pop_back();
+  self.queued.store(static_cast<std::uint32_t>(self.jobs.size()));
   return true;
 }
 
@@ -162,6 +165,7 @@ void WorkerPool::hand_in(Job* job) {
   {
     std::lock_guard<std::mutex> hold(injector_lock_);
     injector_.push_back(job);
+    injected_.store(static_cast<std::uint32_t>(injector_.size()));
   }
   // Work handed in starts a search that will soon give every worker a share:
   // waking them all at once saves the chain of one wake-up per fork.
@@ -169,65 +173,81 @@ void WorkerPool::hand_in(Job* job) {
 }
 
 // Own work newest first, then work handed in, then the oldest work of others.
+// The length hints are read before any lock is taken, so idle lookers leave
+// the locks of busy workers alone. A push stores its hint before it bumps the
+// work epoch, so a sleeper's re-check after reading the epoch sees it.
 Job* WorkerPool::find_work(WorkerContext& self) {
-  {
+  if (self.queued.load() > 0) {
     std::lock_guard<std::mutex> hold(self.lock);
     if (!self.jobs.empty()) {
       Job* job = self.jobs.back();
       self.jobs.pop_back();
+      self.queued.store(static_cast<std::uint32_t>(self.jobs.size()));
       return job;
     }
   }
-  {
+  if (injected_.load() > 0) {
     std::lock_guard<std::mutex> hold(injector_lock_);
     if (!injector_.empty()) {
       Job* job = injector_.front();
       injector_.pop_front();
+      injected_.store(static_cast<std::uint32_t>(injector_.size()));
       return job;
     }
   }
   for (std::size_t k = 1; k < count_; ++k) {
     WorkerContext& victim = workers_[(self.index + k) % count_];
+    if (victim.queued.load() == 0) continue;
     // A victim busy with its own deque is skipped: whatever it holds, it runs
     // itself if nobody steals it, so skipping never strands work.
     std::unique_lock<std::mutex> hold(victim.lock, std::try_to_lock);
     if (hold.owns_lock() && !victim.jobs.empty()) {
       Job* job = victim.jobs.front();
       victim.jobs.pop_front();
+      victim.queued.store(static_cast<std::uint32_t>(victim.jobs.size()));
       return job;
     }
   }
   return nullptr;
 }
 
-bool WorkerPool::run_one_or_spin(WorkerContext& self, int& round) {
+bool WorkerPool::run_one_or_spin(WorkerContext& self, IdleSpell& idle) {
   if (Job* job = find_work(self)) {
     job->run(job, self);
-    round = 0;
+    idle.rounds = 0;
+    idle.since.reset();
     return true;
   }
-  if (++round < SPINS_BEFORE_SLEEP) {
-    spin_pause(round);
+  if (++idle.rounds % SPINS_BEFORE_SLEEP != 0) {
+    spin_pause();
     return true;
   }
+  const auto now = std::chrono::steady_clock::now();
+  if (!idle.since) idle.since = now;
+  if (now - *idle.since < LOOK_BEFORE_SLEEP) {
+    std::this_thread::yield();
+    return true;
+  }
+  idle.rounds = 0;
+  idle.since.reset();
   return false;
 }
 
 void WorkerPool::wait_until_done(WorkerContext& self, const std::atomic<std::uint32_t>& done) {
-  int round = 0;
+  IdleSpell idle;
   while (true) {
     const std::uint32_t seen = self.wake.load(std::memory_order_acquire);
     if (done.load(std::memory_order_acquire) != 0) return;
-    if (run_one_or_spin(self, round)) continue;
+    if (run_one_or_spin(self, idle)) continue;
     // The thief bumps `wake` after it sets `done`, so this cannot miss it.
     self.wake.wait(seen, std::memory_order_acquire);
   }
 }
 
 void WorkerPool::worker_main(WorkerContext& self) {
-  int round = 0;
+  IdleSpell idle;
   while (!stopping_.load()) {
-    if (run_one_or_spin(self, round)) continue;
+    if (run_one_or_spin(self, idle)) continue;
     // Announce, re-check, sleep: a push after the epoch was read changes it,
     // so the wait returns at once instead of losing the wake-up.
     const std::uint32_t epoch = work_epoch_.load();
@@ -235,12 +255,10 @@ void WorkerPool::worker_main(WorkerContext& self) {
     if (Job* job = find_work(self)) {
       sleepers_.fetch_sub(1);
       job->run(job, self);
-      round = 0;
       continue;
     }
     if (!stopping_.load()) work_epoch_.wait(epoch);
     sleepers_.fetch_sub(1);
-    round = 0;
   }
 }
 

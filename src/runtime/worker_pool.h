@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +38,9 @@ struct alignas(64) WorkerContext {
   std::size_t index = 0;
   std::mutex lock;  // guards `jobs`
   std::deque<Job*, ReportingAllocator<Job*>> jobs;
+  // The length of `jobs`, written under `lock`: lets a looker skip an empty
+  // deque without taking its lock.
+  std::atomic<std::uint32_t> queued{0};
   // Bumped by a thief that finished one of this worker's jobs; the worker
   // sleeps on it while it waits for a stolen half.
   std::atomic<std::uint32_t> wake{0};
@@ -88,8 +92,13 @@ class WorkerPool {
   bool pop_if_last(WorkerContext& self, Job* job);
   void hand_in(Job* job);
   Job* find_work(WorkerContext& self);
+  // A thread's current stretch without work.
+  struct IdleSpell {
+    int rounds = 0;
+    std::optional<std::chrono::steady_clock::time_point> since;
+  };
   // Runs one job if there is one, else spins once; false once it is time to sleep.
-  bool run_one_or_spin(WorkerContext& self, int& round);
+  bool run_one_or_spin(WorkerContext& self, IdleSpell& idle);
   // Runs other work until `done` is set, then returns.
   void wait_until_done(WorkerContext& self, const std::atomic<std::uint32_t>& done);
   void notify_new_work(bool wake_all);
@@ -102,6 +111,7 @@ class WorkerPool {
   std::size_t started_ = 0;
   std::mutex injector_lock_;
   std::deque<Job*, ReportingAllocator<Job*>> injector_;
+  std::atomic<std::uint32_t> injected_{0};  // the length of injector_, written under its lock
   std::atomic<std::uint32_t> work_epoch_{0};  // bumped on every push; sleepers wait on it
   std::atomic<std::uint32_t> sleepers_{0};
   std::atomic<bool> stopping_{false};
