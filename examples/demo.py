@@ -52,12 +52,18 @@ def main():
     start = time.perf_counter()
     found = ringspot.circle_fit(frame, guess, args.radius, args.search_space)
     elapsed = time.perf_counter() - start
+    # The first call also starts the worker pool; the next frame's call does not.
+    start = time.perf_counter()
+    again = ringspot.circle_fit(frame, guess, args.radius, args.search_space)
+    next_elapsed = time.perf_counter() - start
+    assert again == found
 
     print(f"frame:       {args.width} x {args.height}, radius {args.radius}, search half-width {args.search_space}")
     print(f"guess:       {guess}")
     print(f"found:       {found}")
     print(f"true centre: {true_centre}")
-    print(f"call took:   {elapsed * 1e3:.2f} ms")
+    print(f"call took:   {elapsed * 1e3:.2f} ms (first call, starts the worker pool); "
+          f"{next_elapsed * 1e3:.2f} ms the next time")
     if found != true_centre:
         raise SystemExit("the found centre is not the true centre")
 
