@@ -15,8 +15,8 @@ String decimal(std::size_t value) {
   return String(digits, end);
 }
 
-[[gnu::cold]] PendingError binding_error(const ArgumentSpec& spec, std::string_view text) {
-  String message = display_name(spec);
+[[gnu::cold]] PendingError binding_error(const ArgumentSpec& signature, std::string_view text) {
+  String message = display_name(signature);
   message += text;
   return PendingError::with_message(PyExc_TypeError, message);
 }
@@ -54,13 +54,13 @@ String missing_message(std::string_view kind, const NameList& missing) {
 
 }  // namespace
 
-String display_name(const ArgumentSpec& spec) {
+String display_name(const ArgumentSpec& signature) {
   String name;
-  if (!spec.class_name.empty()) {
-    name += spec.class_name;
+  if (!signature.class_name.empty()) {
+    name += signature.class_name;
     name += ".";
   }
-  name += spec.function_name;
+  name += signature.function_name;
   name += "()";
   return name;
 }
@@ -79,21 +79,21 @@ String quoted_name_list(std::span<const std::string_view> names) {
   return text;
 }
 
-Status bind_arguments(const ArgumentSpec& spec, PyObject* args, PyObject* kwargs, std::span<PyObject*> slots) {
-  const std::size_t positional = spec.positional_names.size();
+Status bind_arguments(const ArgumentSpec& signature, PyObject* args, PyObject* kwargs, std::span<PyObject*> slots) {
+  const std::size_t positional = signature.positional_names.size();
   const auto given = static_cast<std::size_t>(PyTuple_Size(args));
   for (std::size_t i = 0; i < given && i < positional; ++i) {
     slots[i] = PyTuple_GetItem(args, static_cast<Py_ssize_t>(i));
   }
   if (given > positional) {
     String text;
-    if (spec.required_positional_count == positional) {
+    if (signature.required_positional_count == positional) {
       text = " takes " + decimal(positional);
     } else {
-      text = " takes from " + decimal(spec.required_positional_count) + " to " + decimal(positional);
+      text = " takes from " + decimal(signature.required_positional_count) + " to " + decimal(positional);
     }
     text += " positional arguments but " + decimal(given) + (given == 1 ? " was given" : " were given");
-    return binding_error(spec, text);
+    return binding_error(signature, text);
   }
 
   NameList positional_only_passed;
@@ -111,17 +111,17 @@ Status bind_arguments(const ArgumentSpec& spec, PyObject* args, PyObject* kwargs
         Py_ssize_t length = 0;
         PyBytes_AsStringAndSize(utf8->get(), &buffer, &length);
         const std::string_view wanted(buffer, static_cast<std::size_t>(length));
-        for (std::size_t k = 0; k < spec.keyword_only.size() && !slot; ++k) {
-          if (spec.keyword_only[k].name == wanted) {
+        for (std::size_t k = 0; k < signature.keyword_only.size() && !slot; ++k) {
+          if (signature.keyword_only[k].name == wanted) {
             slot = positional + k;
-            name = spec.keyword_only[k].name;
+            name = signature.keyword_only[k].name;
           }
         }
         if (!slot) {
-          if (auto index = find_name(spec.positional_names, wanted)) {
+          if (auto index = find_name(signature.positional_names, wanted)) {
             slot = *index;
-            name = spec.positional_names[*index];
-            positional_only = *index < spec.positional_only_count;
+            name = signature.positional_names[*index];
+            positional_only = *index < signature.positional_only_count;
           }
         }
       }
@@ -129,7 +129,7 @@ Status bind_arguments(const ArgumentSpec& spec, PyObject* args, PyObject* kwargs
         String text(" got an unexpected keyword argument '");
         text += display_text(key);
         text += "'";
-        return binding_error(spec, text);
+        return binding_error(signature, text);
       }
       if (positional_only) {
         positional_only_passed.push_back(name);
@@ -139,7 +139,7 @@ Status bind_arguments(const ArgumentSpec& spec, PyObject* args, PyObject* kwargs
         String text(" got multiple values for argument '");
         text += name;
         text += "'";
-        return binding_error(spec, text);
+        return binding_error(signature, text);
       }
       slots[*slot] = value;
     }
@@ -148,24 +148,24 @@ Status bind_arguments(const ArgumentSpec& spec, PyObject* args, PyObject* kwargs
   if (!positional_only_passed.empty()) {
     String text(" got some positional-only arguments passed as keyword arguments: ");
     text += quoted_name_list(positional_only_passed);
-    return binding_error(spec, text);
+    return binding_error(signature, text);
   }
 
-  if (given < spec.required_positional_count) {
+  if (given < signature.required_positional_count) {
     NameList missing;
-    for (std::size_t i = 0; i < spec.required_positional_count; ++i) {
-      if (slots[i] == nullptr) missing.push_back(spec.positional_names[i]);
+    for (std::size_t i = 0; i < signature.required_positional_count; ++i) {
+      if (slots[i] == nullptr) missing.push_back(signature.positional_names[i]);
     }
-    if (!missing.empty()) return binding_error(spec, missing_message("positional", missing));
+    if (!missing.empty()) return binding_error(signature, missing_message("positional", missing));
   }
 
   NameList missing_keywords;
-  for (std::size_t k = 0; k < spec.keyword_only.size(); ++k) {
-    if (spec.keyword_only[k].required && slots[positional + k] == nullptr) {
-      missing_keywords.push_back(spec.keyword_only[k].name);
+  for (std::size_t k = 0; k < signature.keyword_only.size(); ++k) {
+    if (signature.keyword_only[k].required && slots[positional + k] == nullptr) {
+      missing_keywords.push_back(signature.keyword_only[k].name);
     }
   }
-  if (!missing_keywords.empty()) return binding_error(spec, missing_message("keyword", missing_keywords));
+  if (!missing_keywords.empty()) return binding_error(signature, missing_message("keyword", missing_keywords));
   return succeeded();
 }
 

@@ -39,13 +39,13 @@ inline constexpr ArgumentSpec CIRCLE_FIT_SPEC{
     .keyword_only = {},
 };
 
-// Fills `slots` (all null on entry, spec.slot_count() of them) with borrowed
+// Fills `slots` (all null on entry, signature.slot_count() of them) with borrowed
 // references from the argument tuple and keyword dictionary (or null), or
 // fails with the TypeError that CPython would give.
-Status bind_arguments(const ArgumentSpec& spec, PyObject* args, PyObject* kwargs, std::span<PyObject*> slots);
+Status bind_arguments(const ArgumentSpec& signature, PyObject* args, PyObject* kwargs, std::span<PyObject*> slots);
 
 // "circle_fit()" or "Class.method()".
-String display_name(const ArgumentSpec& spec);
+String display_name(const ArgumentSpec& signature);
 
 // 'a'; 'a' and 'b'; 'a', 'b', and 'c'.
 String quoted_name_list(std::span<const std::string_view> names);
