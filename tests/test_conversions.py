@@ -1,7 +1,6 @@
 """Conversion of initial_guess, radius and search_space."""
 
 import collections
-import fractions
 
 import numpy as np
 import pytest

@@ -9,6 +9,8 @@
 namespace ringspot {
 namespace {
 
+constexpr const char* CORE_SINCE_2 = "numpy._core";
+constexpr const char* CORE_BEFORE_2 = "numpy.core";
 std::atomic<const char*> core_module_name{nullptr};
 std::atomic<const char*> cached_array_module_name{nullptr};
 std::atomic<void**> cached_table{nullptr};
@@ -55,10 +57,10 @@ Outcome<const char*> array_module_name() {
   if (core == nullptr) {
     auto major = numpy_major_version();
     if (!major) return major.take_error();
-    core = keep_first(core_module_name, *major >= 2 ? "numpy._core" : "numpy.core");
+    core = keep_first(core_module_name, *major >= 2 ? CORE_SINCE_2 : CORE_BEFORE_2);
   }
-  const bool new_layout = core[std::char_traits<char>::length("numpy.")] == '_';
-  return keep_first(cached_array_module_name, new_layout ? "numpy._core.multiarray" : "numpy.core.multiarray");
+  return keep_first(cached_array_module_name,
+                    core == CORE_SINCE_2 ? "numpy._core.multiarray" : "numpy.core.multiarray");
 }
 
 std::optional<NumpyApi> cached_numpy_api() noexcept {

@@ -101,16 +101,9 @@ std::uint64_t DiskScorer::half_width(std::uint64_t row_offset) const {
 // One disk row: its run of columns x - w .. x + w inside the image, plus the
 // centre column once more.
 std::uint64_t DiskScorer::row_term(std::uint64_t row, std::int64_t x, std::uint64_t w) const {
-  const std::uint8_t* line = view_.data + static_cast<std::int64_t>(row) * view_.row_stride;
-  const auto last_col = static_cast<std::int64_t>(view_.cols) - 1;
-  const std::int64_t lo = std::max<std::int64_t>(0, x - static_cast<std::int64_t>(w));
-  const std::int64_t hi = std::min<std::int64_t>(last_col, x + static_cast<std::int64_t>(w));
-  std::uint64_t count = 0;
-  if (lo <= hi) {
-    count = count_bright(line + lo * view_.col_stride, view_.col_stride, static_cast<std::uint64_t>(hi - lo + 1));
-  }
-  if (x <= last_col && line[x * view_.col_stride] == 255) ++count;
-  return count;
+  const auto half = static_cast<std::int64_t>(w);
+  const auto line = static_cast<std::int64_t>(row);
+  return static_cast<std::uint64_t>(run_in_row(line, x - half, x + half) + bright(x, line));
 }
 
 std::int32_t DiskScorer::score(std::uint32_t cx, std::uint32_t cy) const {
