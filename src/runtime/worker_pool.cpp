@@ -125,7 +125,13 @@ void* WorkerPool::thread_entry(void* context) {
   auto& self = *static_cast<WorkerContext*>(context);
   mark_thread_unnamed();
   this_worker = &self;
-  self.pool->worker_main(self);
+  // Task failures travel inside their jobs; anything reaching here is the
+  // pool's own machinery failing, which nothing can recover from.
+  try {
+    self.pool->worker_main(self);
+  } catch (...) {
+    abort_with_message("ringspot: unexpected failure detected in the worker pool; aborting the process");
+  }
   return nullptr;
 }
 
