@@ -5,14 +5,11 @@
 
 #include "search/disk_score.h"
 
+#include "search/bright_count_inline.h"
+
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace ringspot {
 namespace {
@@ -26,46 +23,14 @@ std::uint64_t integer_sqrt(std::uint64_t n) {
   return s;
 }
 
-// Count of 255 bytes in p[0 .. n).
-std::uint64_t count_bright_contiguous(const std::uint8_t* p, std::uint64_t n) {
-  std::uint64_t total = 0;
-#if defined(__SSE2__)
-  const __m128i all_ones = _mm_set1_epi8(static_cast<char>(0xFF));
-  const __m128i zero = _mm_setzero_si128();
-  while (n >= 16) {
-    // Byte lanes count up to 255 matches before they are summed out.
-    std::uint64_t blocks = std::min<std::uint64_t>(n / 16, 255);
-    __m128i lanes = zero;
-    for (std::uint64_t b = 0; b < blocks; ++b) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, all_ones));
-      p += 16;
-    }
-    __m128i sums = _mm_sad_epu8(lanes, zero);
-    total += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
-             static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
-    n -= blocks * 16;
+// Count of 255 bytes at p, p + stride, ... (n of them). Short contiguous runs
+// are counted here; longer ones go to the counter chosen for this CPU.
+std::uint64_t count_bright(BrightCountFunction counter, const std::uint8_t* p, std::int64_t stride,
+                           std::uint64_t n) {
+  if (stride == 1 || stride == -1) {
+    const std::uint8_t* first = stride == 1 ? p : p - static_cast<std::int64_t>(n - 1);
+    return n < 256 ? bright_count_detail::count_short(first, n) : counter(first, n);
   }
-#endif
-  while (n >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    // A byte is 255 exactly when its complement is 0.
-    const std::uint64_t inverted = ~word;
-    const std::uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
-    const std::uint64_t nonzero = ((inverted & low7) + low7) | inverted;
-    total += 8 - static_cast<std::uint64_t>(__builtin_popcountll(nonzero & ~low7));
-    p += 8;
-    n -= 8;
-  }
-  for (; n > 0; --n, ++p) total += (*p == 255);
-  return total;
-}
-
-// Count of 255 bytes at p, p + stride, ... (n of them).
-std::uint64_t count_bright(const std::uint8_t* p, std::int64_t stride, std::uint64_t n) {
-  if (stride == 1) return count_bright_contiguous(p, n);
-  if (stride == -1) return count_bright_contiguous(p - static_cast<std::int64_t>(n - 1), n);
   if (stride == 0) return *p == 255 ? n : 0;
   std::uint64_t total = 0;
   for (std::uint64_t k = 0; k < n; ++k, p += stride) total += (*p == 255);
@@ -76,7 +41,8 @@ bool is_unit(std::int64_t stride) { return stride == 1 || stride == -1; }
 
 }  // namespace
 
-DiskScorer::DiskScorer(const ImageView& view, std::uint32_t radius) : view_(view), radius_(radius) {
+DiskScorer::DiskScorer(const ImageView& view, std::uint32_t radius)
+    : view_(view), radius_(radius), counter_(selected_bright_counter()) {
   // Runs go along the axis whose stride is contiguous, or zero; otherwise the
   // layout is kept as it is.
   const bool col_fast = is_unit(view.col_stride) || view.col_stride == 0;
@@ -145,7 +111,7 @@ std::int64_t DiskScorer::run_in_row(std::int64_t row, std::int64_t first_col, st
   if (lo > hi) return 0;
   const std::uint8_t* line = view_.data + row * view_.row_stride;
   return static_cast<std::int64_t>(
-      count_bright(line + lo * view_.col_stride, view_.col_stride, static_cast<std::uint64_t>(hi - lo + 1)));
+      count_bright(counter_, line + lo * view_.col_stride, view_.col_stride, static_cast<std::uint64_t>(hi - lo + 1)));
 }
 
 std::int64_t DiskScorer::run_in_column(std::int64_t col, std::int64_t first_row, std::int64_t last_row) const {
@@ -155,7 +121,7 @@ std::int64_t DiskScorer::run_in_column(std::int64_t col, std::int64_t first_row,
   if (lo > hi) return 0;
   const std::uint8_t* column = view_.data + col * view_.col_stride;
   return static_cast<std::int64_t>(
-      count_bright(column + lo * view_.row_stride, view_.row_stride, static_cast<std::uint64_t>(hi - lo + 1)));
+      count_bright(counter_, column + lo * view_.row_stride, view_.row_stride, static_cast<std::uint64_t>(hi - lo + 1)));
 }
 
 DiskScorer::ColumnCursor::ColumnCursor(const DiskScorer& scorer, std::uint32_t x, std::uint32_t y)

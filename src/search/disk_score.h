@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "image/image_view.h"
+#include "search/bright_count.h"
 
 namespace ringspot {
 
@@ -65,6 +66,7 @@ class DiskScorer {
   ImageView view_;  // rows are the lines counted as runs; swapped when transposed
   bool transposed_ = false;
   std::uint32_t radius_ = 0;
+  BrightCountFunction counter_;
   std::array<std::uint32_t, TABLE_SIZE> half_widths_{};
 };
 

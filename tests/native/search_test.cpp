@@ -59,6 +59,29 @@ Image blob() {
   return image;
 }
 
+// Every counter this CPU runs against the byte-at-a-time definition, over
+// lengths across the vector widths and the 255-block limit, at every alignment.
+TEST(BrightCount, EveryCounterMatchesTheScalarOne) {
+  std::mt19937_64 random(11);
+  std::vector<std::uint8_t> bytes(20000);
+  const std::uint8_t values[] = {0, 255, 255, 254, 1, 127, 128};
+  for (auto& b : bytes) b = values[random() % std::size(values)];
+  std::vector<std::uint8_t> all_bright(9000, 255);
+  const auto counters = runnable_bright_counters();
+  ASSERT_GE(counters.size(), 2u);
+  EXPECT_EQ(selected_bright_counter(), counters.back().count);
+  for (const BrightCounter& counter : counters) {
+    for (std::uint64_t length : {0, 1, 7, 8, 15, 16, 17, 31, 32, 33, 63, 64, 100, 255 * 16, 255 * 16 + 5, 255 * 32 + 40,
+                                 9000}) {
+      for (std::uint64_t offset = 0; offset < 33; offset += 1) {
+        ASSERT_EQ(counter.count(bytes.data() + offset, length), count_bright_scalar(bytes.data() + offset, length))
+            << counter.name << " length " << length << " offset " << offset;
+      }
+      ASSERT_EQ(counter.count(all_bright.data(), length), length) << counter.name;
+    }
+  }
+}
+
 TEST(SearchWindow, SaturatesAtBothEnds) {
   struct Case {
     Point guess;
