@@ -84,6 +84,7 @@ def opencv_fit(image, guess, radius, space):
 
 
 def best_time(function, repeat):
+    function()  # warm caches (and, the first time, the worker pool)
     result, times = None, []
     for _ in range(repeat):
         start = time.perf_counter()
@@ -111,7 +112,7 @@ print(json.dumps(out))
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--repeat", type=int, default=20)
     args = parser.parse_args()
     try:
         import cv2  # noqa: F401
@@ -120,24 +121,29 @@ def main():
     except ImportError:
         have_opencv = False
 
+    # ringspot first, for every case: BLAS threads that the NumPy baseline
+    # leaves spinning would otherwise compete with the worker pool.
+    frames = [frame(h, w, r) for _, h, w, r, _ in CASES]
+    ours = [
+        best_time(lambda: ringspot.circle_fit(image, guess, r, s), args.repeat)
+        for (image, guess), (_, _, _, r, s) in zip(frames, CASES)
+    ]
     singles = single_thread_times(args.repeat)
     header = f"{'case':<26}{'ringspot':>12}{'1 thread':>12}{'numpy':>12}{'opencv':>12}{'vs numpy':>10}{'vs opencv':>11}"
     print(f"threads: default pool of {os.cpu_count()} CPUs; times are the best of {args.repeat}, in ms")
     print(header)
     print("-" * len(header))
-    for (name, h, w, r, s), single in zip(CASES, singles):
-        image, guess = frame(h, w, r)
-        ours, answer = best_time(lambda: ringspot.circle_fit(image, guess, r, s), args.repeat)
+    for (name, h, w, r, s), (image, guess), (our_time, answer), single in zip(CASES, frames, ours, singles):
         theirs, numpy_answer = best_time(lambda: numpy_fit(image, guess, r, s), max(1, args.repeat // 2))
         assert numpy_answer == answer, (name, numpy_answer, answer)
         cv_text, cv_ratio = "n/a", "n/a"
         if have_opencv:
             cv_time, cv_answer = best_time(lambda: opencv_fit(image, guess, r, s), args.repeat)
             assert cv_answer == answer, (name, cv_answer, answer)
-            cv_text, cv_ratio = f"{cv_time * 1e3:.2f}", f"{cv_time / ours:.1f}x"
+            cv_text, cv_ratio = f"{cv_time * 1e3:.2f}", f"{cv_time / our_time:.1f}x"
         print(
-            f"{name:<26}{ours * 1e3:>12.2f}{single * 1e3:>12.2f}{theirs * 1e3:>12.2f}{cv_text:>12}"
-            f"{theirs / ours:>9.1f}x{cv_ratio:>11}"
+            f"{name:<26}{our_time * 1e3:>12.2f}{single * 1e3:>12.2f}{theirs * 1e3:>12.2f}{cv_text:>12}"
+            f"{theirs / our_time:>9.1f}x{cv_ratio:>11}"
         )
 
 
