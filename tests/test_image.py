@@ -135,3 +135,41 @@ def test_the_capsule_is_read_from_the_module_named_by_the_version():
     # shared borrow registry that lives on it.
     assert asked.split() == ["numpy", "numpy.lib", expected, expected]
     assert later == "0"
+
+
+@pytest.mark.parametrize(
+    "sabotage, rendered",
+    [
+        ("np.__version__ = 'not a version'", "<class 'ValueError'>"),
+        ("np.__version__ = '300.0.0'", "<class '"),  # out of range, or refused by an old parser
+        ("setattr(array_module, '_ARRAY_API', 'not a capsule')",
+         "<class 'TypeError'>: TypeError(\"'str' object cannot be converted to 'PyCapsule'\")"),
+        ("delattr(array_module, '_ARRAY_API')", "<class 'AttributeError'>"),
+    ],
+    ids=["unparsable version", "major above 255", "no capsule", "missing capsule"],
+)
+def test_numpy_that_cannot_be_read_caches_nothing(sabotage, rendered):
+    child = run_fresh(
+        f"""
+        import importlib
+        import numpy as np
+        import ringspot
+        major = int(np.__version__.split(".")[0])
+        array_module = importlib.import_module("numpy._core.multiarray" if major >= 2 else "numpy.core.multiarray")
+        saved_version, saved_capsule = np.__version__, array_module._ARRAY_API
+        {sabotage}
+        try:
+            ringspot.circle_fit(np.zeros((2, 2), np.uint8), (0, 0), 0, 0)
+            print("no failure")
+        except BaseException as error:
+            print(type(error).__name__, "|", error)
+        np.__version__ = saved_version
+        array_module._ARRAY_API = saved_capsule
+        print(ringspot.circle_fit(np.zeros((2, 2), np.uint8), (0, 0), 0, 1))
+        """
+    )
+    failure, after = child.stdout.splitlines()
+    kind, _, message = failure.partition(" | ")
+    assert kind == "InternalFailure"
+    assert message.startswith("Failed to access NumPy array API capsule: " + rendered), message
+    assert after == "(1, 1)"
