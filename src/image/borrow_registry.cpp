@@ -117,9 +117,7 @@ Outcome<PyRef> install_registry(PyObject* module) {
 Outcome<const SharedBorrowTable*> find_or_install_table() {
   auto name = array_module_name();
   if (!name) return name.take_error();
-  PyRef module_name = PyRef::steal(PyUnicode_FromString(*name));
-  if (!module_name) return fetch_error();
-  PyRef module = PyRef::steal(PyImport_Import(module_name.get()));
+  PyRef module = import_module(*name);
   if (!module) return fetch_error();
   PyRef capsule = PyRef::steal(PyObject_GetAttrString(module.get(), SHARED_BORROW_ATTR));
   if (!capsule) {
@@ -128,14 +126,12 @@ Outcome<const SharedBorrowTable*> find_or_install_table() {
     if (!installed) return installed.take_error();
     capsule = std::move(*installed);
   }
-  if (!PyObject_TypeCheck(capsule.get(), &PyCapsule_Type)) return type_mismatch_error(capsule.get(), "PyCapsule");
-  const char* capsule_name = PyCapsule_GetName(capsule.get());
-  if (capsule_name == nullptr && PyErr_Occurred() != nullptr) return fetch_error();
-  auto* table = static_cast<const SharedBorrowTable*>(PyCapsule_GetPointer(capsule.get(), capsule_name));
-  if (table == nullptr) return fetch_error();
+  auto pointer = capsule_pointer(capsule.get());
+  if (!pointer) return pointer.take_error();
+  const auto* table = static_cast<const SharedBorrowTable*>(*pointer);
   if (table->version == 0) {
     String message("version ");
-    message += std::to_string(table->version).c_str();
+    message += decimal_text(table->version);
     message += " of the shared borrow checking protocol is not supported";
     return PendingError::with_message(PyExc_TypeError, message);
   }
@@ -164,7 +160,7 @@ BorrowResult borrow_read(PyObject* array) {
   if (code == 0) return BorrowGranted{};
   if (code == -1) return AlreadyBorrowed{};
   String message("Unexpected return code ");
-  message += std::to_string(code).c_str();
+  message += decimal_text(code);
   message += " from borrow checking API";
   return BorrowFailure{std::move(message)};
 }

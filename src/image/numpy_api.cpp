@@ -7,6 +7,21 @@
 #include "module/conversions.h"
 
 namespace ringspot {
+
+PyRef import_module(const char* name) {
+  PyRef text = PyRef::steal(PyUnicode_FromString(name));
+  return text ? PyRef::steal(PyImport_Import(text.get())) : PyRef();
+}
+
+Outcome<void*> capsule_pointer(PyObject* object) {
+  if (!PyObject_TypeCheck(object, &PyCapsule_Type)) return type_mismatch_error(object, "PyCapsule");
+  const char* name = PyCapsule_GetName(object);
+  if (name == nullptr && PyErr_Occurred() != nullptr) return fetch_error();
+  void* pointer = PyCapsule_GetPointer(object, name);
+  if (pointer == nullptr) return fetch_error();
+  return pointer;
+}
+
 namespace {
 
 constexpr const char* CORE_SINCE_2 = "numpy._core";
@@ -20,11 +35,6 @@ template <class T>
 T keep_first(std::atomic<T>& cache, T value) {
   T expected = nullptr;
   return cache.compare_exchange_strong(expected, value) ? value : expected;
-}
-
-PyRef import_module(const char* name) {
-  PyRef text = PyRef::steal(PyUnicode_FromString(name));
-  return text ? PyRef::steal(PyImport_Import(text.get())) : PyRef();
 }
 
 // numpy.lib.NumpyVersion(numpy.__version__).major, 0 to 255.
@@ -76,11 +86,9 @@ Outcome<NumpyApi> load_numpy_api() {
   if (!module) return fetch_error();
   PyRef capsule = PyRef::steal(PyObject_GetAttrString(module.get(), "_ARRAY_API"));
   if (!capsule) return fetch_error();
-  if (!PyObject_TypeCheck(capsule.get(), &PyCapsule_Type)) return type_mismatch_error(capsule.get(), "PyCapsule");
-  const char* capsule_name = PyCapsule_GetName(capsule.get());
-  if (capsule_name == nullptr && PyErr_Occurred() != nullptr) return fetch_error();
-  auto* table = static_cast<void**>(PyCapsule_GetPointer(capsule.get(), capsule_name));
-  if (table == nullptr) return fetch_error();
+  auto pointer = capsule_pointer(capsule.get());
+  if (!pointer) return pointer.take_error();
+  auto* table = static_cast<void**>(*pointer);
   void** kept = keep_first(cached_table, table);
   if (kept == table) {
     // The table lives as long as the capsule: keep it for the process.

@@ -92,6 +92,13 @@ inline const NumpyArrayLayout& array_fields(PyObject* array) {
 // for the process. A failed attempt caches nothing.
 Outcome<NumpyApi> load_numpy_api();
 
+// PyImport_Import of a module by name: the module, or null with the error set.
+PyRef import_module(const char* name);
+
+// The pointer of a capsule (or subtype) read with the capsule's own name; a
+// TypeError "'{type}' object cannot be converted to 'PyCapsule'" for anything else.
+Outcome<void*> capsule_pointer(PyObject* object);
+
 // The table if it was loaded already; touches no Python.
 std::optional<NumpyApi> cached_numpy_api() noexcept;
 

@@ -3,17 +3,10 @@
 #include "module/binding.h"
 
 #include <array>
-#include <charconv>
 #include <vector>
 
 namespace ringspot {
 namespace {
-
-String decimal(std::size_t value) {
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  return String(digits, end);
-}
 
 [[gnu::cold]] PendingError binding_error(const ArgumentSpec& signature, std::string_view text) {
   String message = display_name(signature);
@@ -44,7 +37,7 @@ using NameList = std::vector<std::string_view, ReportingAllocator<std::string_vi
 
 String missing_message(std::string_view kind, const NameList& missing) {
   String text(" missing ");
-  text += decimal(missing.size());
+  text += decimal_text(missing.size());
   text += " required ";
   text += kind;
   text += missing.size() == 1 ? " argument: " : " arguments: ";
@@ -88,11 +81,11 @@ Status bind_arguments(const ArgumentSpec& signature, PyObject* args, PyObject* k
   if (given > positional) {
     String text;
     if (signature.required_positional_count == positional) {
-      text = " takes " + decimal(positional);
+      text = " takes " + decimal_text(positional);
     } else {
-      text = " takes from " + decimal(signature.required_positional_count) + " to " + decimal(positional);
+      text = " takes from " + decimal_text(signature.required_positional_count) + " to " + decimal_text(positional);
     }
-    text += " positional arguments but " + decimal(given) + (given == 1 ? " was given" : " were given");
+    text += " positional arguments but " + decimal_text(given) + (given == 1 ? " was given" : " were given");
     return binding_error(signature, text);
   }
 

@@ -2,7 +2,6 @@
 
 #include "module/conversions.h"
 
-#include <charconv>
 #include <limits>
 
 namespace ringspot {
@@ -30,10 +29,8 @@ Outcome<std::pair<std::uint32_t, std::uint32_t>> to_u32_pair(PyObject* object) {
   if (!PyTuple_Check(object)) return type_mismatch_error(object, "PyTuple");
   const Py_ssize_t length = PyTuple_Size(object);
   if (length != 2) {
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, length).ptr;
     String message("expected tuple of length 2, but got tuple of length ");
-    message.append(digits, end);
+    message += decimal_text(length);
     return PendingError::with_message(PyExc_ValueError, message);
   }
   auto first = to_u32(PyTuple_GetItem(object, 0));

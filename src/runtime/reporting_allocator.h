@@ -4,6 +4,7 @@
 // extensions allocate as they always do.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <string>
 
@@ -35,5 +36,13 @@ struct ReportingAllocator {
 };
 
 using String = std::basic_string<char, std::char_traits<char>, ReportingAllocator<char>>;
+
+// An integer in decimal, for messages.
+template <class Integer>
+String decimal_text(Integer value) {
+  char digits[24];
+  const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  return String(static_cast<const char*>(digits), end);
+}
 
 }  // namespace ringspot

@@ -35,13 +35,13 @@ String start_failure_cause(std::size_t which, std::size_t count, int code) {
   // GNU strerror_r returns the text (maybe not in `buffer`).
   const char* text = strerror_r(code, buffer, sizeof buffer);
   String cause("could not start a worker thread (");
-  cause += std::to_string(which + 1).c_str();
+  cause += decimal_text(which + 1);
   cause += " of ";
-  cause += std::to_string(count).c_str();
+  cause += decimal_text(count);
   cause += "): ";
   cause += text;
   cause += " (os error ";
-  cause += std::to_string(code).c_str();
+  cause += decimal_text(code);
   cause += ")";
   return cause;
 }
