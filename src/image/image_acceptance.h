@@ -4,7 +4,7 @@
 
 #include "module/python_abi.h"
 
-#include "image/image_view.h"
+#include "search/image_view.h"
 #include "module/pending_error.h"
 #include "module/py_ref.h"
 

@@ -8,7 +8,7 @@
 #include <array>
 #include <cstdint>
 
-#include "image/image_view.h"
+#include "search/image_view.h"
 #include "search/bright_count.h"
 
 namespace ringspot {

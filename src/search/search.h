@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "image/image_view.h"
+#include "search/image_view.h"
 #include "search/disk_score.h"
 #include "search/scored_center.h"
 #include "search/search_window.h"
