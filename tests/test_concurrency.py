@@ -3,6 +3,7 @@ through the shared borrow registry, and calls in child processes of every
 start method."""
 
 import multiprocessing
+import queue
 import threading
 import time
 
@@ -22,15 +23,29 @@ def spot_image(rows, cols, centre, radius):
     return np.where((x - centre[0]) ** 2 + (y - centre[1]) ** 2 <= radius**2, 255, 0).astype(np.uint8)
 
 
-class YieldingIndex:
-    """An integer whose conversion lets other threads run, so that they meet
-    the call while it holds its read borrow."""
+class Probe:
+    """A request to the writer: try to write this image now."""
 
-    def __init__(self, value):
-        self.value = value
+    def __init__(self, image):
+        self.image = image
+        self.code = None
+        self.answered = threading.Event()
+
+
+class ProbingIndex:
+    """An integer whose conversion runs while its call holds the read borrow
+    of `image`: it asks the writer thread to write that image meanwhile, and
+    waits for the answer (the write must be refused)."""
+
+    def __init__(self, value, image, probes, codes):
+        self.value, self.image, self.probes, self.codes = value, image, probes, codes
 
     def __index__(self):
-        time.sleep(0)
+        probe = Probe(self.image)
+        self.probes.put(probe)
+        if not probe.answered.wait(timeout=60):
+            raise RuntimeError("the writer thread did not answer")
+        self.codes.append(probe.code)
         return self.value
 
 
@@ -38,41 +53,52 @@ def test_threads_with_a_writer_get_right_answers_or_clean_refusals():
     other = Participant()
     shared = spot_image(24, 30, (17, 9), 3)
     privates = [spot_image(20, 20, (4 + i, 15 - i), 2) for i in range(THREADS)]
-    # Cases per thread: (image, guess, radius, search_space, expected, may be refused)
     shared_case = (shared, (15, 11), 3, 4)
-    expected_shared = reference_fit(*shared_case)
+    # Per thread: (arguments, expected answer, whether a refusal may come)
     cases = [
         [
-            (shared_case, expected_shared, True),
+            (shared_case, reference_fit(*shared_case), True),
             ((privates[i], (8, 10), 2, 5), reference_fit(privates[i], (8, 10), 2, 5), False),
         ]
         for i in range(THREADS)
     ]
     done = threading.Event()
+    probes = queue.Queue()
+    probe_codes = []
     writer_codes = {0: 0, -1: 0}
     refusals = [0] * THREADS
     shared_answers = [0] * THREADS
     wrong = []
 
     def writer():
-        # Alternates between the whole shared image and a band of its rows.
+        # Alternates between the whole shared image and a band of its rows,
+        # holding each for a while, then leaving the image free for a while.
         views = [shared, shared[5:12]]
         turn = 0
         while not done.is_set():
+            while True:
+                try:
+                    probe = probes.get_nowait()
+                except queue.Empty:
+                    break
+                probe.code = other.acquire_write(probe.image)
+                if probe.code == 0:
+                    other.release_write(probe.image)
+                probe.answered.set()
             view = views[turn % 2]
             turn += 1
             code = other.acquire_write(view)
             writer_codes[code] = writer_codes.get(code, 0) + 1
             if code == 0:
-                time.sleep(0)  # other threads run while the write borrow is held
+                time.sleep(0.001)  # the readers run while the write borrow is held
                 other.release_write(view)
-            time.sleep(0.0005)  # and while it is not
+            time.sleep(0.001)
 
     def reader(number):
         for call in range(CALLS):
             (image, guess, radius, search_space), expected, may_be_refused = cases[number][call % 2]
-            if call % 3 == 0:
-                radius = YieldingIndex(radius)
+            if call % 125 < 2:
+                radius = ProbingIndex(radius, image, probes, probe_codes)
             try:
                 result = circle_fit(image, guess, radius, search_space)
             except BaseException as error:  # InternalFailure derives from BaseException
@@ -98,14 +124,18 @@ def test_threads_with_a_writer_get_right_answers_or_clean_refusals():
     done.set()
     writer_thread.join(timeout=60)
     assert not any(thread.is_alive() for thread in readers + [writer_thread])
-    print(f"shared answered {sum(shared_answers)}, refused {sum(refusals)}; writes {writer_codes}")
+    print(
+        f"shared answered {sum(shared_answers)}, refused {sum(refusals)}; "
+        f"writes {writer_codes}; writes during a call {len(probe_codes)}"
+    )
     assert wrong == []
-    # Both sides met each other: calls on the shared image were answered
-    # and refused, writes granted and refused.
+    # A call holding its borrow refuses every writer, on shared and private images.
+    assert len(probe_codes) > THREADS and set(probe_codes) == {-1}, probe_codes
+    # Calls on the shared image were answered and refused; writes granted.
     assert sum(refusals) > 0 and sum(shared_answers) > 0, (refusals, shared_answers)
     assert sum(refusals) + sum(shared_answers) == THREADS * CALLS // 2
-    assert writer_codes[-1] > 0 and writer_codes[0] > 0, writer_codes
-    assert set(writer_codes) == {0, -1}
+    assert writer_codes[0] > 0, writer_codes
+    assert set(writer_codes) <= {0, -1}
     # Nothing is left registered: every image can be held for writing now.
     for image in [shared, shared[5:12]] + privates:
         assert other.acquire_write(image) == 0
