@@ -25,6 +25,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = ROOT / "build" / "suite"
 IN_CI = os.environ.get("CI", "").lower() in ("1", "true", "yes")
+# Warnings fail the build in CI; a developer's run only shows them.
+WERROR = "ON" if IN_CI else "OFF"
 
 # (label, CPython minor version, NumPy requirement). 1.19.3 is the oldest
 # NumPy with wheels for CPython 3.9.
@@ -63,7 +65,8 @@ def pyenv_interpreters():
 def build_wheel():
     wheelhouse = BUILD / "wheelhouse"
     shutil.rmtree(wheelhouse, ignore_errors=True)
-    check([sys.executable, "-m", "pip", "wheel", "--no-deps", "-w", wheelhouse, ROOT])
+    check([sys.executable, "-m", "pip", "wheel", "--no-deps", "-w", wheelhouse,
+           f"--config-settings=cmake.define.RINGSPOT_WERROR={WERROR}", ROOT])
     wheels = list(wheelhouse.glob("ringspot-*.whl"))
     if len(wheels) != 1 or "-cp39-abi3-" not in wheels[0].name:
         sys.exit(f"expected one cp39-abi3 wheel, found {[w.name for w in wheels]}")
@@ -100,7 +103,11 @@ def check_wheel(wheel):
 def native_tests(counts):
     for label, sanitize in (("native", ""), ("native-tsan", "thread")):
         build = BUILD / label
-        check(["cmake", "-S", ROOT / "tests" / "native", "-B", build, "-G", "Ninja", f"-DRINGSPOT_SANITIZE={sanitize}"])
+        check([
+            "cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+            "-DRINGSPOT_BUILD_MODULE=OFF", "-DRINGSPOT_BUILD_NATIVE_TESTS=ON", f"-DRINGSPOT_SANITIZE={sanitize}",
+            f"-DRINGSPOT_WERROR={WERROR}",
+        ])
         check(["cmake", "--build", build, "--parallel"])
         env = dict(os.environ, TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 allocator_may_return_null=1")
         junit = build / "results.xml"

@@ -341,6 +341,39 @@ def test_a_non_capsule_attribute_is_refused():
     assert child.stdout.startswith("Interal borrow checking API error: <class 'TypeError'>: TypeError(\"'str' object cannot be converted to 'PyCapsule'\")")
 
 
+def test_only_an_absent_attribute_installs_a_registry():
+    # Another error while the attribute is read must not install a second
+    # registry: the call fails, nothing is set, and the next call installs one.
+    child = run_fresh(
+        f"""
+        import sys
+        sys.path.insert(0, {str(__import__("pathlib").Path(__file__).parent)!r})
+        import numpy as np
+        from test_borrow import ATTR, array_module
+        module = array_module()
+
+        def failing_lookup(name):
+            if name == ATTR:
+                raise MemoryError("no memory for the lookup")
+            raise AttributeError(name)
+
+        module.__getattr__ = failing_lookup
+        import ringspot
+        try:
+            ringspot.circle_fit(np.zeros((2, 2), np.uint8), (0, 0), 0, 0)
+        except BaseException as error:
+            print(type(error).__name__, error)
+        print(ATTR in vars(module))
+        del module.__getattr__
+        print(ringspot.circle_fit(np.zeros((2, 2), np.uint8), (0, 0), 0, 0), ATTR in vars(module))
+        """
+    )
+    failure, installed, after = child.stdout.splitlines()
+    assert failure.startswith("InternalFailure Interal borrow checking API error: <class 'MemoryError'>"), failure
+    assert installed == "False"
+    assert after == "(0, 0) True"
+
+
 def test_an_internal_failure_in_the_search_gives_the_borrow_back():
     from pathlib import Path
 

@@ -211,6 +211,39 @@ for attempt in range(2):
     assert second.startswith(start) and "already initialized" in second, second
 
 
+def test_a_child_forked_after_a_failed_start_gets_a_pool_of_its_own():
+    # The parent's start fails in a lowered address space; the child lifts the
+    # soft limit again, and its first search starts a pool of its own.
+    child = run_fresh(
+        """
+        import os, resource
+        import numpy as np
+        import ringspot
+        image = np.zeros((3, 3), np.uint8)
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        with open("/proc/self/status") as status:
+            size_kb = next(int(line.split()[1]) for line in status if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (size_kb * 1024 + (256 << 20), hard))
+        try:
+            ringspot.circle_fit(image, (0, 0), 1, 1)
+            print("parent started")
+        except BaseException as error:
+            print("parent", type(error).__name__)
+        pid = os.fork()
+        if pid == 0:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+            try:
+                print("child", ringspot.circle_fit(image, (0, 0), 1, 1), flush=True)
+            except BaseException as error:
+                print("child", type(error).__name__, error, flush=True)
+            os._exit(0)
+        os.waitpid(pid, 0)
+        """,
+        env=clean_env(**{SETTING: "400"}),
+    )
+    assert child.stdout.splitlines() == ["parent InternalFailure", "child (1, 1)"], child.stdout
+
+
 def test_two_python_threads_calling_at_once_get_their_own_answers():
     rng = np.random.RandomState(3)
     images = [(rng.rand(40, 50) < 0.2).astype(np.uint8) * 255 for _ in range(2)]

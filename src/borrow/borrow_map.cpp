@@ -1,6 +1,6 @@
 // The counts behind the shared borrow registry that this module installs.
 
-#include "image/borrow_map.h"
+#include "borrow/borrow_map.h"
 
 #include <limits>
 
@@ -67,14 +67,6 @@ void BorrowRegistry::release_write(const void* owner, const RegionKey& key) noex
   } else {
     owners_.erase(found);
   }
-}
-
-std::optional<std::int64_t> BorrowRegistry::count(const void* owner, const RegionKey& key) const {
-  auto found = owners_.find(owner);
-  if (found == owners_.end()) return std::nullopt;
-  auto same = found->second.find(key);
-  if (same == found->second.end()) return std::nullopt;
-  return same->second;
 }
 
 }  // namespace ringspot

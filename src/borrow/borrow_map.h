@@ -6,7 +6,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "image/region_key.h"
+#include "borrow/region_key.h"
 #include "runtime/reporting_allocator.h"
 
 namespace ringspot {
@@ -22,12 +22,9 @@ class BorrowRegistry {
   void release_read(const void* owner, const RegionKey& key) noexcept;
   void release_write(const void* owner, const RegionKey& key) noexcept;
 
-  // Inspection: the count under a key, and whether nothing is registered.
-  std::optional<std::int64_t> count(const void* owner, const RegionKey& key) const;
-  bool empty() const noexcept { return owners_.empty(); }
-  std::size_t owner_count() const noexcept { return owners_.size(); }
-
  private:
+  friend struct BorrowRegistryProbe;  // the native tests' view of the counts
+
   template <class K, class V, class H = std::hash<K>>
   using Map = std::unordered_map<K, V, H, std::equal_to<K>, ReportingAllocator<std::pair<const K, V>>>;
   using Keys = Map<RegionKey, std::int64_t, RegionKeyHash>;

@@ -1,15 +1,16 @@
 // The module's initialisation entry, its definition and the circle_fit call.
 
-#include "module/python_abi.h"
+#include "python/python_abi.h"
 
 #include <array>
 #include <atomic>
 
-#include "image/image_acceptance.h"
-#include "module/binding.h"
-#include "module/conversions.h"
-#include "module/failure_barrier.h"
-#include "module/pending_error.h"
+#include "numpy/image_acceptance.h"
+#include "python/binding.h"
+#include "python/conversions.h"
+#include "python/failure_barrier.h"
+#include "python/internal_failure.h"
+#include "python/pending_error.h"
 #include "search/search.h"
 
 namespace ringspot {
@@ -42,6 +43,13 @@ std::atomic<std::int64_t> recorded_interpreter{-1};
 // The module, created once per process and kept until it ends.
 std::atomic<PyObject*> cached_module{nullptr};
 
+// Appends to a list that the module owns; a failure there is internal.
+void append_or_fail(PyObject* list, PyObject* item) {
+  if (PyList_Append(list, item) == 0) return;
+  PendingError error = fetch_error();
+  fail_with_error("could not append __name__ to __all__", error);
+}
+
 Status register_function(PyObject* module, PyObject* function) {
   PyRef name = PyRef::steal(PyObject_GetAttrString(function, "__name__"));
   if (!name) return fetch_error();
@@ -57,10 +65,7 @@ Status register_function(PyObject* module, PyObject* function) {
   } else if (!PyList_Check(all.get())) {
     return type_mismatch_error(all.get(), "PyList");
   }
-  if (PyList_Append(all.get(), name.get()) != 0) {
-    PendingError error = fetch_error();
-    fail_with_error("could not append __name__ to __all__", error);
-  }
+  append_or_fail(all.get(), name.get());
   if (PyObject_SetAttr(module, name.get(), function) != 0) return fetch_error();
   return succeeded();
 }
@@ -106,6 +111,17 @@ PyObject* raise_or_release(Outcome<PyRef> result) {
   return result->release();
 }
 
+// The answer as a new tuple (x, y); the interpreter failing to make it is internal.
+PyRef make_result_pair(Point best) {
+  PyRef x = PyRef::steal(PyLong_FromLong(static_cast<long>(best.x)));
+  PyRef y = x ? PyRef::steal(PyLong_FromLong(static_cast<long>(best.y))) : PyRef();
+  PyRef pair = y ? PyRef::steal(PyTuple_New(2)) : PyRef();
+  if (!pair) fail_python_call();
+  PyTuple_SetItem(pair.get(), 0, x.release());
+  PyTuple_SetItem(pair.get(), 1, y.release());
+  return pair;
+}
+
 Outcome<PyRef> circle_fit(PyObject* args, PyObject* kwargs) {
   std::array<PyObject*, 4> slots{};
   Status bound = bind_arguments(CIRCLE_FIT_SPEC, args, kwargs, slots);
@@ -127,13 +143,7 @@ Outcome<PyRef> circle_fit(PyObject* args, PyObject* kwargs) {
       circle_fit_brute_force_parallel(view, Point{guess->first, guess->second}, *radius, *search_space);
   image->release();
 
-  PyRef x = PyRef::steal(PyLong_FromLong(static_cast<long>(best.x)));
-  PyRef y = x ? PyRef::steal(PyLong_FromLong(static_cast<long>(best.y))) : PyRef();
-  PyRef pair = y ? PyRef::steal(PyTuple_New(2)) : PyRef();
-  if (!pair) fail_python_call();
-  PyTuple_SetItem(pair.get(), 0, x.release());
-  PyTuple_SetItem(pair.get(), 1, y.release());
-  return pair;
+  return make_result_pair(best);
 }
 
 PyObject* circle_fit_entry(PyObject*, PyObject* args, PyObject* kwargs) {

@@ -1,13 +1,14 @@
 // Our side of the shared borrow protocol, and the registry we install when no
 // other participant has.
 
-#include "image/borrow_registry.h"
+#include "numpy/borrow_registry.h"
 
 #include <atomic>
 #include <new>
 
-#include "image/numpy_api.h"
-#include "module/conversions.h"
+#include "numpy/numpy_api.h"
+#include "python/conversions.h"
+#include "python/error_text.h"
 
 namespace ringspot {
 namespace {
@@ -121,7 +122,11 @@ Outcome<const SharedBorrowTable*> find_or_install_table() {
   if (!module) return fetch_error();
   PyRef capsule = PyRef::steal(PyObject_GetAttrString(module.get(), SHARED_BORROW_ATTR));
   if (!capsule) {
-    PyErr_Clear();
+    // Only an absent attribute means that nobody installed a registry yet;
+    // any other error installs nothing, so a passing failure can never put a
+    // second registry beside another module's.
+    PendingError error = fetch_error();
+    if (!PyErr_GivenExceptionMatches(error.type(), PyExc_AttributeError)) return error;
     auto installed = install_registry(module.get());
     if (!installed) return installed.take_error();
     capsule = std::move(*installed);

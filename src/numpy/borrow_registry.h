@@ -3,13 +3,13 @@
 // The first participant installs it; every later one uses what it finds.
 #pragma once
 
-#include "module/python_abi.h"
+#include "python/python_abi.h"
 
 #include <cstdint>
 #include <variant>
 
-#include "image/borrow_map.h"
-#include "module/pending_error.h"
+#include "borrow/borrow_map.h"
+#include "python/pending_error.h"
 #include "runtime/reporting_allocator.h"
 
 namespace ringspot {

@@ -1,10 +1,11 @@
 // accept_image and make_image_view.
 
-#include "image/image_acceptance.h"
+#include "numpy/image_acceptance.h"
 
-#include "image/borrow_registry.h"
-#include "image/numpy_api.h"
-#include "module/conversions.h"
+#include "numpy/borrow_registry.h"
+#include "numpy/numpy_api.h"
+#include "python/conversions.h"
+#include "python/internal_failure.h"
 
 namespace ringspot {
 namespace {
@@ -16,15 +17,16 @@ bool is_uint8(const NumpyApi& numpy, PyObject* array) {
   return descr.get() == ubyte.get() || numpy.equivalent_types(descr.get(), ubyte.get());
 }
 
-}  // namespace
-
-Outcome<ReadonlyImage> accept_image(PyObject* object) {
+// NumPy's table, or the end of the step as an internal failure.
+NumpyApi numpy_api_or_fail() {
   auto numpy = load_numpy_api();
   if (!numpy) fail_with_error("Failed to access NumPy array API capsule", numpy.error());
-  if (!numpy->is_array(object) || array_fields(object).nd != 2 || !is_uint8(*numpy, object)) {
-    return type_mismatch_error(object, IMAGE_TARGET);
-  }
-  PyRef array = PyRef::borrow(object);
+  return *numpy;
+}
+
+// The image with its read borrow registered, or the end of the step as an
+// internal failure when the registry refuses or cannot be used.
+ReadonlyImage register_read_borrow(PyRef array) {
   BorrowResult borrow = borrow_read(array.get());
   if (std::holds_alternative<BorrowGranted>(borrow)) return ReadonlyImage(std::move(array));
   // Refused or failed: the reference goes before the failure is reported.
@@ -33,6 +35,16 @@ Outcome<ReadonlyImage> accept_image(PyObject* object) {
   String message(required_step_failure);
   message += ": AlreadyBorrowed";
   fail(message);
+}
+
+}  // namespace
+
+Outcome<ReadonlyImage> accept_image(PyObject* object) {
+  const NumpyApi numpy = numpy_api_or_fail();
+  if (!numpy.is_array(object) || array_fields(object).nd != 2 || !is_uint8(numpy, object)) {
+    return type_mismatch_error(object, IMAGE_TARGET);
+  }
+  return register_read_borrow(PyRef::borrow(object));
 }
 
 void ReadonlyImage::release() noexcept {

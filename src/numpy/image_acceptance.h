@@ -2,11 +2,11 @@
 // strong reference for the call.
 #pragma once
 
-#include "module/python_abi.h"
+#include "python/python_abi.h"
 
 #include "search/image_view.h"
-#include "module/pending_error.h"
-#include "module/py_ref.h"
+#include "python/pending_error.h"
+#include "python/py_ref.h"
 
 namespace ringspot {
 

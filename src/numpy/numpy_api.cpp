@@ -1,10 +1,10 @@
 // Finding NumPy's C-API table at run time.
 
-#include "image/numpy_api.h"
+#include "numpy/numpy_api.h"
 
 #include <atomic>
 
-#include "module/conversions.h"
+#include "python/conversions.h"
 
 namespace ringspot {
 

@@ -3,13 +3,13 @@
 // used: the layouts below are declared from NumPy's published ones.
 #pragma once
 
-#include "module/python_abi.h"
+#include "python/python_abi.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 
-#include "module/pending_error.h"
+#include "python/pending_error.h"
 
 namespace ringspot {
 

@@ -1,9 +1,11 @@
 // bind_arguments and the texts of its messages.
 
-#include "module/binding.h"
+#include "python/binding.h"
 
 #include <array>
 #include <vector>
+
+#include "python/error_text.h"
 
 namespace ringspot {
 namespace {

@@ -1,13 +1,13 @@
 // Table-driven binding of positional and keyword arguments to parameter slots.
 #pragma once
 
-#include "module/python_abi.h"
+#include "python/python_abi.h"
 
 #include <cstddef>
 #include <span>
 #include <string_view>
 
-#include "module/pending_error.h"
+#include "python/pending_error.h"
 
 namespace ringspot {
 

@@ -1,8 +1,10 @@
 // to_u32, to_u32_pair and the two rules that word conversion errors.
 
-#include "module/conversions.h"
+#include "python/conversions.h"
 
 #include <limits>
+
+#include "python/error_text.h"
 
 namespace ringspot {
 namespace {

@@ -2,13 +2,13 @@
 // conversion errors.
 #pragma once
 
-#include "module/python_abi.h"
+#include "python/python_abi.h"
 
 #include <cstdint>
 #include <string_view>
 #include <utility>
 
-#include "module/pending_error.h"
+#include "python/pending_error.h"
 
 namespace ringspot {
 

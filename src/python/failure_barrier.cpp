@@ -1,8 +1,9 @@
 // What the barrier does with an internal failure it caught.
 
-#include "module/failure_barrier.h"
+#include "python/failure_barrier.h"
 
-#include "module/pending_error.h"
+#include "python/internal_failure.h"
+#include "python/pending_error.h"
 
 namespace ringspot {
 

@@ -2,7 +2,7 @@
 // failure is caught. Nothing thrown gets past it into the interpreter.
 #pragma once
 
-#include "module/python_abi.h"
+#include "python/python_abi.h"
 
 #include <utility>
 

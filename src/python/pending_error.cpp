@@ -1,6 +1,9 @@
 // PendingError and the steps that move errors between values and the interpreter.
 
-#include "module/pending_error.h"
+#include "python/pending_error.h"
+
+#include "python/error_text.h"
+#include "python/internal_failure.h"
 
 #include <cstdio>
 #include <thread>
@@ -8,65 +11,7 @@
 namespace ringspot {
 namespace {
 
-constexpr const char* INTERNAL_FAILURE_DOC =
-    "Raised when ringspot's native code fails internally: a condition that is not a\n"
-    "refusal of the arguments but a broken assumption, such as an interpreter call\n"
-    "that had to succeed, an image held for writing elsewhere, or a worker pool\n"
-    "that could not start. Like SystemExit it derives from BaseException, not\n"
-    "Exception, so that it normally travels all the way up the stack and ends the\n"
-    "interpreter instead of being swallowed by a broad 'except Exception'.";
-
-std::atomic<PyObject*> internal_failure_type{nullptr};
 thread_local const void* materializing_here = nullptr;
-
-// Text of a str object, UTF-8 with lone surrogates shown as U+FFFD each byte.
-// Empty optional when the interpreter cannot encode it (its error is cleared).
-std::optional<String> lossy_text(PyObject* text) {
-  PyRef passed = PyRef::steal(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
-  if (!passed) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  char* buffer = nullptr;
-  Py_ssize_t length = 0;
-  if (PyBytes_AsStringAndSize(passed.get(), &buffer, &length) != 0) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  PyRef replaced = PyRef::steal(PyUnicode_DecodeUTF8(buffer, length, "replace"));
-  PyRef utf8 = replaced ? PyRef::steal(PyUnicode_AsUTF8String(replaced.get())) : PyRef();
-  if (!utf8 || PyBytes_AsStringAndSize(utf8.get(), &buffer, &length) != 0) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return String(buffer, static_cast<std::size_t>(length));
-}
-
-// Strict UTF-8 of a str attribute of an object, or nothing (error cleared).
-std::optional<String> str_attribute(PyObject* object, const char* name) {
-  PyRef value = PyRef::steal(PyObject_GetAttrString(object, name));
-  if (!value || !PyUnicode_Check(value.get())) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  PyRef utf8 = PyRef::steal(PyUnicode_AsUTF8String(value.get()));
-  char* buffer = nullptr;
-  Py_ssize_t length = 0;
-  if (!utf8 || PyBytes_AsStringAndSize(utf8.get(), &buffer, &length) != 0) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return String(buffer, static_cast<std::size_t>(length));
-}
-
-String repr_text(PyObject* object) {
-  PyRef repr = PyRef::steal(PyObject_Repr(object));
-  if (!repr) {
-    PyErr_Clear();
-    return String("<unrepresentable object>");
-  }
-  return lossy_text(repr.get()).value_or(String("<unrepresentable object>"));
-}
 
 PyRef decode_message(std::string_view message) {
   return PyRef::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
@@ -90,29 +35,12 @@ FetchedException fetch_normalized() {
   return {PyRef::steal(type), PyRef::steal(value), PyRef::steal(traceback)};
 }
 
+}  // namespace
+
 PendingError fetch_raw() {
   FetchedException fetched = fetch_normalized();
   return PendingError::materialized(std::move(fetched.type), std::move(fetched.value), std::move(fetched.traceback));
 }
-
-[[noreturn]] void resume_internal_failure(PyRef type, PyRef value, PyRef traceback) {
-  std::fputs("ringspot: an internal failure came back through Python code and is resumed here\n", stderr);
-  std::fputs("Python stack trace below:\n", stderr);
-  std::fflush(stderr);
-  PyRef kept = PyRef::borrow(value.get());
-  PyErr_Restore(type.release(), value.release(), traceback.release());
-  PyErr_PrintEx(0);
-  String message("an internal failure came back from Python without a readable message");
-  PyRef text = PyRef::steal(PyObject_Str(kept.get()));
-  if (text) {
-    if (auto lossy = lossy_text(text.get())) message = std::move(*lossy);
-  } else {
-    PyErr_Clear();
-  }
-  fail_reported(std::move(message));
-}
-
-}  // namespace
 
 PendingError PendingError::with_message(PyObject* type, std::string_view message) {
   PendingError error(Kind::message, PyRef::borrow(type));
@@ -251,66 +179,6 @@ std::optional<PendingError> fetch_pending() {
 PendingError fetch_error() {
   if (auto error = fetch_pending()) return std::move(*error);
   return PendingError::with_message(PyExc_SystemError, "attempted to fetch exception but none was set");
-}
-
-String render_error(PendingError& error) {
-  PyObject* value = materialize(error);
-  String text = repr_text(error.type());
-  text += ": ";
-  text += repr_text(value);
-  if (error.traceback_) {
-    text += ", traceback: ";
-    text += repr_text(error.traceback_.get());
-  } else {
-    text += ", no traceback";
-  }
-  return text;
-}
-
-String display_text(PyObject* object) {
-  PyRef text = PyRef::steal(PyObject_Str(object));
-  if (text) {
-    if (auto lossy = lossy_text(text.get())) return std::move(*lossy);
-  } else {
-    PyErr_WriteUnraisable(object);
-  }
-  auto name = str_attribute(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__name__");
-  if (!name) return String("<unprintable object>");
-  String shown("<unprintable ");
-  shown += *name;
-  shown += " object>";
-  return shown;
-}
-
-PyObject* internal_failure_class() {
-  if (PyObject* known = internal_failure_type.load()) return known;
-  PyObject* created =
-      PyErr_NewExceptionWithDoc("ringspot_runtime.InternalFailure", INTERNAL_FAILURE_DOC, PyExc_BaseException, nullptr);
-  if (created == nullptr) {
-    PendingError error = fetch_raw();
-    String message("Failed to initialize new exception type.: ");
-    message += render_error(error);
-    report_failure(message, std::source_location::current());
-    std::abort();
-  }
-  PyObject* expected = nullptr;
-  if (!internal_failure_type.compare_exchange_strong(expected, created)) {
-    Py_DECREF(created);
-    return expected;
-  }
-  return created;
-}
-
-void fail_with_error(std::string_view context, PendingError& error, const std::source_location& where) {
-  String message(context);
-  message += ": ";
-  message += render_error(error);
-  fail(message, where);
-}
-
-void fail_python_call(const std::source_location& where) {
-  PyErr_Print();
-  fail("Python API call failed", where);
 }
 
 }  // namespace ringspot

@@ -1,16 +1,25 @@
-// Errors as values: PendingError and Outcome, and the steps that raise, fetch
-// and render them. Only the native entries raise a PendingError.
+// Errors as values: PendingError and Outcome, and the steps that raise and
+// fetch them. Only the native entries raise a PendingError.
+//
+// The one rule for failures: a function that returns an Outcome or a Status
+// never throws in its own body; it reports each error as a PendingError. An
+// internal failure is thrown only from functions whose return type cannot
+// carry an error (fail, fail_with_error, fail_python_call and the helpers
+// named "..._or_fail" or documented as ending the step), so a reader sees at
+// each call whether it returns an error or ends the step. The native entries'
+// failure barrier catches what is thrown.
 #pragma once
 
-#include "module/python_abi.h"
+#include "python/python_abi.h"
 
 #include <atomic>
 #include <optional>
+#include <source_location>
 #include <string_view>
 #include <utility>
 #include <variant>
 
-#include "module/py_ref.h"
+#include "python/py_ref.h"
 #include "runtime/failure.h"
 #include "runtime/reporting_allocator.h"
 
@@ -96,31 +105,12 @@ std::optional<PendingError> fetch_pending();
 // set" when a failing call left nothing set.
 PendingError fetch_error();
 
+// The current exception, normalised (a SystemError when none is set), taken
+// without the InternalFailure check: for the code that makes that class.
+PendingError fetch_raw();
+
 // The exception object of the error, made once; later calls return the same one.
 // Borrowed: the error keeps it.
 PyObject* materialize(PendingError& error);
-
-// One line: repr of the class, of the exception object, of its traceback.
-String render_error(PendingError& error);
-
-// The text that stands for an object in a message: str(), as UTF-8 with lone
-// surrogates let through and invalid sequences shown as U+FFFD. A failing str()
-// is reported as unraisable and gives "<unprintable T object>".
-String display_text(PyObject* object);
-
-// The class raised for internal failures, created on first need. Its creation
-// failing ends the process.
-PyObject* internal_failure_class();
-
-// Text that stands before ": {error}" when a step that had to succeed failed.
-inline constexpr std::string_view required_step_failure = "a step that was required to succeed returned an error";
-
-// Ends the step as an internal failure: "{context}: {render_error(error)}".
-[[noreturn]] void fail_with_error(std::string_view context, PendingError& error,
-                                  const std::source_location& where = std::source_location::current());
-
-// Prints the interpreter's pending error (PyErr_Print), then fails with
-// "Python API call failed"; for interpreter calls that must not fail.
-[[noreturn]] void fail_python_call(const std::source_location& where = std::source_location::current());
 
 }  // namespace ringspot

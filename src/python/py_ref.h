@@ -1,7 +1,7 @@
 // PyRef: the owner of one strong reference.
 #pragma once
 
-#include "module/python_abi.h"
+#include "python/python_abi.h"
 
 #include <utility>
 

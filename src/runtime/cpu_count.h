@@ -29,11 +29,6 @@ ThreadCountSources system_thread_count_sources();
 // Decimal digits with an optional leading '+', at most 2^64-1; nothing else.
 std::optional<std::uint64_t> parse_thread_setting(std::string_view text);
 
-// The smallest CPU quota (limit / period, rounded down, at least 1) over the
-// process's control group and its parents, cgroup v2 "cpu.max" or v1
-// "cpu.cfs_quota_us" / "cpu.cfs_period_us"; nothing when no quota is set.
-std::optional<std::size_t> cgroup_cpu_quota(std::string_view root);
-
 // Primary setting >= 1 gives T; 0 gives the default and skips the legacy one;
 // absent or unparsable falls to the legacy setting, whose 0 or garbage gives
 // the default. The default is the affinity count (else online processors,

@@ -1,4 +1,5 @@
-// WorkerPool: thread start-up, queues, stealing, sleeping and the process-wide instance.
+// WorkerPool: thread start-up, queues, stealing and sleeping. The process-wide
+// instance lives in pool_instance.cpp.
 
 #include "runtime/worker_pool.h"
 
@@ -6,10 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cstring>
 #include <new>
-
-#include "runtime/cpu_count.h"
 
 namespace ringspot {
 namespace {
@@ -28,35 +26,6 @@ void spin_pause() {
 #else
   std::this_thread::yield();
 #endif
-}
-
-String start_failure_cause(std::size_t which, std::size_t count, int code) {
-  char buffer[256];
-  // GNU strerror_r returns the text (maybe not in `buffer`).
-  const char* text = strerror_r(code, buffer, sizeof buffer);
-  String cause("could not start a worker thread (");
-  cause += decimal_text(which + 1);
-  cause += " of ";
-  cause += decimal_text(count);
-  cause += "): ";
-  cause += text;
-  cause += " (os error ";
-  cause += decimal_text(code);
-  cause += ")";
-  return cause;
-}
-
-// The process-wide pool. A forked child has the pointer but none of the
-// threads, and its copy of the queues may hold a lock of a parent thread: it
-// forgets the pool (leaking it) and starts its own on its first search.
-std::atomic<WorkerPool*> global_pool{nullptr};
-std::mutex creation_lock;
-bool creation_failed = false;
-std::size_t decided_thread_count = 0;
-
-void forget_pool_in_child() {
-  global_pool.store(nullptr);
-  new (&creation_lock) std::mutex;
 }
 
 }  // namespace
@@ -102,9 +71,9 @@ WorkerPool::WorkerPool(std::size_t thread_count) : count_(thread_count == 0 ? 1 
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   pthread_attr_destroy(&attributes);
   if (error != 0) {
-    String cause = start_failure_cause(started_, count_, error);
+    const std::size_t failed = started_;
     stop_and_join();
-    throw PoolStartFailure{std::move(cause)};
+    throw PoolStartFailure{failed, count_, error};
   }
 }
 
@@ -266,35 +235,6 @@ void WorkerPool::worker_main(WorkerContext& self) {
     if (!stopping_.load()) work_epoch_.wait(epoch);
     sleepers_.fetch_sub(1);
   }
-}
-
-WorkerPool& WorkerPool::instance() {
-  if (WorkerPool* pool = global_pool.load(std::memory_order_acquire)) return *pool;
-  std::lock_guard<std::mutex> hold(creation_lock);
-  if (WorkerPool* pool = global_pool.load(std::memory_order_acquire)) return *pool;
-  constexpr std::string_view start = "The global thread pool has not been initialized.: ";
-  if (creation_failed) {
-    String message(start);
-    message += "the global thread pool was already initialized once; its creation failed and is not tried again";
-    fail(message);
-  }
-  if (decided_thread_count == 0) {
-    decided_thread_count = determine_thread_count(system_thread_count_sources());
-    pthread_atfork(nullptr, nullptr, &forget_pool_in_child);
-  }
-  void* storage = allocate_or_abort(sizeof(WorkerPool));
-  WorkerPool* pool = nullptr;
-  try {
-    pool = new (storage) WorkerPool(decided_thread_count);
-  } catch (const PoolStartFailure& failure) {
-    ::operator delete(storage);
-    creation_failed = true;
-    String message(start);
-    message += failure.cause;
-    fail(message);
-  }
-  global_pool.store(pool, std::memory_order_release);
-  return *pool;
 }
 
 }  // namespace ringspot

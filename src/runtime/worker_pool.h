@@ -48,9 +48,12 @@ struct alignas(64) WorkerContext {
 };
 static_assert(sizeof(WorkerContext) % 64 == 0, "worker state must fill whole cache lines");
 
-// A pool whose threads could not all be started, with the OS error.
+// A pool whose threads could not all be started: the one that failed (from
+// 0), how many were asked for, and the OS error code.
 struct PoolStartFailure {
-  String cause;
+  std::size_t which;
+  std::size_t count;
+  int code;
 };
 
 class WorkerPool {
@@ -65,7 +68,8 @@ class WorkerPool {
 
   // The pool of the process, created on first use with the thread count of
   // the environment (read once). A failed creation is not retried: every
-  // later call fails too. A child made by fork() starts a fresh pool.
+  // later call fails too. A child made by fork() starts a fresh pool, also
+  // after the parent's creation failed. Defined in pool_instance.cpp.
   static WorkerPool& instance();
 
   std::size_t thread_count() const noexcept { return count_; }

@@ -73,29 +73,4 @@ class DiskScorer {
 // disk_score(view, x, y, r): the score of candidate (x, y), as DiskScorer gives it.
 std::int32_t disk_score(const ImageView& view, std::uint32_t x, std::uint32_t y, std::uint32_t radius);
 
-// The definition itself, kept for tests: every offset pair (i, j) in the
-// (r+1)^2 square, four sample points each, coinciding ones included.
-inline std::int64_t disk_score_literal(const ImageView& view, std::uint32_t x, std::uint32_t y,
-                                       std::uint32_t radius) {
-  const std::uint64_t r = radius;
-  const std::uint64_t r2 = r * r;  // below 2^64 for every 32-bit radius
-  std::int64_t count = 0;
-  auto sample = [&](std::int64_t col, std::int64_t row) {
-    auto value = view.pixel(row, col);
-    if (value && *value == 255) ++count;
-  };
-  for (std::uint64_t i = 0; i <= r; ++i) {
-    for (std::uint64_t j = 0; j <= r; ++j) {
-      if (i * i > r2 - j * j) continue;  // i^2 + j^2 > r^2, without the sum's extra bit
-      const auto xi = static_cast<std::int64_t>(x), yi = static_cast<std::int64_t>(y);
-      const auto di = static_cast<std::int64_t>(i), dj = static_cast<std::int64_t>(j);
-      sample(xi + di, yi + dj);
-      sample(xi - di, yi + dj);
-      sample(xi + di, yi - dj);
-      sample(xi - di, yi - dj);
-    }
-  }
-  return count;
-}
-
 }  // namespace ringspot

@@ -4,7 +4,8 @@
 
 #include <vector>
 
-#include "image/borrow_map.h"
+#include "borrow/borrow_map.h"
+#include "reference.h"
 
 namespace ringspot {
 namespace {
@@ -75,22 +76,22 @@ TEST(BorrowRegistry, CountsReadsAndRefusesAgainstAWriter) {
 
   EXPECT_EQ(registry.acquire_read(owner, whole), 0);
   EXPECT_EQ(registry.acquire_read(owner, whole), 0);
-  EXPECT_EQ(registry.count(owner, whole), 2);
+  EXPECT_EQ(BorrowRegistryProbe::count(registry, owner, whole), 2);
   EXPECT_EQ(registry.acquire_write(owner, odd_columns), -1);  // overlaps the readers
   registry.release_read(owner, whole);
-  EXPECT_EQ(registry.count(owner, whole), 1);
+  EXPECT_EQ(BorrowRegistryProbe::count(registry, owner, whole), 1);
   registry.release_read(owner, whole);
-  EXPECT_TRUE(registry.empty());
+  EXPECT_TRUE(BorrowRegistryProbe::empty(registry));
 
   EXPECT_EQ(registry.acquire_write(owner, odd_columns), 0);
-  EXPECT_EQ(registry.count(owner, odd_columns), -1);
+  EXPECT_EQ(BorrowRegistryProbe::count(registry, owner, odd_columns), -1);
   EXPECT_EQ(registry.acquire_read(owner, even_columns), 0);  // no shared element
   EXPECT_EQ(registry.acquire_read(owner, odd_columns), -1);
   EXPECT_EQ(registry.acquire_read(owner, whole), -1);
   EXPECT_EQ(registry.acquire_write(owner, odd_columns), -1);
   registry.release_write(owner, odd_columns);
   registry.release_read(owner, even_columns);
-  EXPECT_TRUE(registry.empty());
+  EXPECT_TRUE(BorrowRegistryProbe::empty(registry));
 }
 
 TEST(BorrowRegistry, UnknownReleasesLeaveItAsItWas) {
@@ -104,10 +105,10 @@ TEST(BorrowRegistry, UnknownReleasesLeaveItAsItWas) {
   registry.release_write(&a, other);
   registry.release_write(&b, whole);
   registry.release_write(&a, whole);  // a read key released as if written: the owner goes
-  EXPECT_TRUE(registry.empty());
+  EXPECT_TRUE(BorrowRegistryProbe::empty(registry));
   EXPECT_EQ(registry.acquire_write(&a, whole), 0);
   registry.release_read(&a, whole);   // a write key released as read: left alone
-  EXPECT_EQ(registry.count(&a, whole), -1);
+  EXPECT_EQ(BorrowRegistryProbe::count(registry, &a, whole), -1);
 }
 
 TEST(BorrowRegistry, OwnersAreSeparate) {
@@ -116,7 +117,7 @@ TEST(BorrowRegistry, OwnersAreSeparate) {
   const RegionKey whole = key(1000, {4, 8}, {8, 1});
   EXPECT_EQ(registry.acquire_write(&a, whole), 0);
   EXPECT_EQ(registry.acquire_write(&b, whole), 0);
-  EXPECT_EQ(registry.owner_count(), 2u);
+  EXPECT_EQ(BorrowRegistryProbe::owner_count(registry), 2u);
 }
 
 }  // namespace

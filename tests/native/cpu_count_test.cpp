@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "runtime/cgroup_quota.h"
 #include "runtime/cpu_count.h"
 
 namespace ringspot {
@@ -100,6 +101,22 @@ TEST(CgroupQuota, FixtureTrees) {
         {"sys/fs/cgroup/cpu/cpu.cfs_quota_us", "150000\n"},
         {"sys/fs/cgroup/cpu/cpu.cfs_period_us", "50000\n"}},
        3},
+      {"v1 mount root is a path prefix only at a slash",
+       {{"proc/self/cgroup", "4:cpu,cpuacct:/docker/abcdef\n"},
+        {"proc/self/mountinfo",
+         "31 25 0:27 /docker/abc /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpuacct,cpu\n"},
+        {"sys/fs/cgroup/cpu/cpu.cfs_quota_us", "150000\n"},
+        {"sys/fs/cgroup/cpu/cpu.cfs_period_us", "50000\n"},
+       std::nullopt},
+      {"v1 group below the mount root",
+       {{"proc/self/cgroup", "4:cpu,cpuacct:/docker/abc/task\n"},
+        {"proc/self/mountinfo",
+         "31 25 0:27 /docker/abc /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpuacct,cpu\n"},
+        {"sys/fs/cgroup/cpu/task/cpu.cfs_quota_us", "-1\n"},
+        {"sys/fs/cgroup/cpu/task/cpu.cfs_period_us", "100000\n"},
+        {"sys/fs/cgroup/cpu/cpu.cfs_quota_us", "250000\n"},
+        {"sys/fs/cgroup/cpu/cpu.cfs_period_us", "50000\n"}},
+       5},
       {"v1 no quota",
        {{"proc/self/cgroup", "4:cpu,cpuacct:/\n"},
         {"proc/self/mountinfo", V1_MOUNT},

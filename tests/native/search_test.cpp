@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "search/search.h"
+#include "reference.h"
 
 namespace ringspot {
 namespace {

@@ -14,6 +14,7 @@
 #include "runtime/worker_pool.h"
 #include "search/parallel_search.h"
 #include "search/search.h"
+#include "reference.h"
 
 namespace ringspot {
 namespace {
@@ -141,9 +142,8 @@ TEST(WorkerPool, ManyOutsideThreadsHandInAtOnce) {
     WorkerPool pool(4096);
     std::exit(2);
   } catch (const PoolStartFailure& failure) {
-    const std::string cause(failure.cause.c_str());
-    const bool worded = cause.find("could not start a worker thread (") == 0 && cause.find(" of 4096): ") != std::string::npos && cause.find("(os error ") != std::string::npos;
-    std::exit(worded ? 0 : 3);
+    const bool described = failure.which < 4096 && failure.count == 4096 && failure.code != 0;
+    std::exit(described ? 0 : 3);
   }
 }
 

@@ -1,0 +1,34 @@
+// InternalFailure, the class raised for internal failures, and the helpers
+// that end a step as one. Each of these throws or ends the process; none returns.
+#pragma once
+
+#include "python/python_abi.h"
+
+#include <source_location>
+#include <string_view>
+
+#include "python/pending_error.h"
+#include "python/py_ref.h"
+
+namespace ringspot {
+
+// The class raised for internal failures, created on first need. Its creation
+// failing ends the process.
+PyObject* internal_failure_class();
+
+// Text that stands before ": {error}" when a step that had to succeed failed.
+inline constexpr std::string_view required_step_failure = "a step that was required to succeed returned an error";
+
+// Ends the step as an internal failure: "{context}: {render_error(error)}".
+[[noreturn]] void fail_with_error(std::string_view context, PendingError& error,
+                                  const std::source_location& where = std::source_location::current());
+
+// Prints the interpreter's pending error (PyErr_Print), then fails with
+// "Python API call failed"; for interpreter calls that must not fail.
+[[noreturn]] void fail_python_call(const std::source_location& where = std::source_location::current());
+
+// An InternalFailure that came back through Python code: prints it with its
+// traceback and fails again with its message.
+[[noreturn]] void resume_internal_failure(PyRef type, PyRef value, PyRef traceback);
+
+}  // namespace ringspot
