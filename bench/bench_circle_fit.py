@@ -1,150 +1,681 @@
-"""Times circle_fit against what a user would otherwise write, in one run.
+"""Times ringspot.circle_fit against what a careful user would otherwise write, in one run.
 
-Baselines, each returning the same answer as circle_fit (checked):
-  numpy   the weighted disk as a kernel, correlated with the 255-mask over the
-          window through sliding_window_view and tensordot;
-  opencv  the same kernel through cv2.filter2D (when OpenCV is installed).
-ringspot runs with the pool's default thread count, and once more in a child
-process with RINGSPOT_NUM_THREADS=1 to show the single-thread speed.
+    python bench/bench_circle_fit.py [--quick] [--cases ID,ID,...] [--plot PATH] [--json PATH]
 
-    python bench/bench_circle_fit.py [--repeat N]
+Needs NumPy and ringspot; OpenCV (opencv-python-headless), SciPy and matplotlib are
+used when installed, and a column whose library is absent says n/a. For example:
+
+    python3 -m venv /tmp/venvbench
+    /tmp/venvbench/bin/pip install . numpy opencv-python-headless scipy matplotlib
+    /tmp/venvbench/bin/python bench/bench_circle_fit.py
+
+What it prints, after a header naming the machine and the library versions:
+
+  * One line per case (synthetic thresholded frames: a disk of 255 plus 255 noise,
+    grey clutter, smaller bright blobs and near-miss 254 disks, fixed seeds):
+    ringspot with the pool's default thread count (this process), ringspot with
+    RINGSPOT_NUM_THREADS=1 (a child process), the baselines of bench/baselines.py
+    (OpenCV filter2D, NumPy prefix sums, SciPy ndimage.correlate, and the floor
+    np.count_nonzero(region == 255)), the best baseline's time over ringspot's at the
+    default thread count and at one thread, and ringspot's peak extra memory (the
+    growth of the resident high-water mark over a call, first call of a fresh process,
+    which includes starting the pool, and a later call).
+    Every baseline's answer is checked against circle_fit before it is timed.
+  * Peak extra memory of the baselines on the same frames, beside ringspot's.
+  * A scaling table: ringspot at RINGSPOT_NUM_THREADS = 1, 2, 4, 8 and every CPU
+    (one child process each) on the wide and many-small cases and on a long search,
+    with the speed-up over one thread and the speed-up per thread.
+  * The calling overhead: the tiny case called from a Python loop, the same with
+    radius 0 and search space 0, and np.count_nonzero(img == 255) on that image.
+
+Times are medians. Each measurement runs until it has both at least 20 runs and
+0.5 s of measured time (3 runs and 30 ms with --quick), or until 5 s (0.3 s) have gone
+by; a call slower than that is run once and marked with '*'. The methods of one table
+take turns in short slices, in a rotating order, so that a noisy machine slows them
+all alike. SciPy's correlate does the whole kernel at every pixel of the region; when
+that is more than --scipy-max-taps multiply-adds, it is skipped (the column says
+"skip") rather than run for minutes.
+
+--cases takes ids from: tiny, laser, pupil, coin, wide, big-disk, many-small and
+big-search (the long search of the scaling table). The plot (log-scale bars per case
+and method) goes to --plot, bench/results/bench.png unless told; --plot '' writes none.
+--json writes every number measured.
 """
 
 import argparse
+import datetime
 import json
 import os
+import platform
+import statistics
 import subprocess
 import sys
 import time
+from dataclasses import dataclass
 
 import numpy as np
 
-import ringspot
+HERE = os.path.dirname(os.path.abspath(__file__))
+if HERE not in sys.path:
+    sys.path.insert(0, HERE)
+
+import baselines  # noqa: E402
+import ringspot  # noqa: E402
+
+
+@dataclass(frozen=True)
+class Case:
+    id: str
+    label: str
+    height: int
+    width: int
+    radius: int
+    space: int
+    guess: tuple  # (x, y)
+    spot: tuple  # offset of the bright disk's centre from the guess, (dx, dy)
+    seed: int
+    noise: float = 0.003  # fraction of pixels set to 255 at random
+
 
 CASES = [
-    # (name, height, width, radius, search half-width)
-    ("laser spot", 1024, 1280, 24, 12),
-    ("small bead, wide search", 1024, 1280, 5, 40),
-    ("pupil", 480, 640, 60, 8),
-    ("coin, wide search", 1080, 1920, 90, 24),
+    Case("tiny", "tiny", 64, 64, 3, 2, (31, 30), (1, -1), 11),
+    Case("laser", "laser spot", 1024, 1280, 24, 12, (640, 512), (5, -3), 12),
+    Case("pupil", "pupil", 480, 640, 60, 8, (330, 250), (-4, 3), 13),
+    Case("coin", "coin", 1080, 1920, 90, 24, (980, 530), (11, -7), 14),
+    # The window passes the image's left and bottom edges: the baselines pad.
+    Case("wide", "wide, at edge", 1024, 1024, 40, 100, (60, 990), (-25, 20), 15),
+    Case("big-disk", "big disk", 2048, 2048, 200, 20, (1030, 1010), (7, -5), 16),
+    Case("many-small", "many small", 2048, 2048, 4, 512, (1024, 1024), (301, -277), 17, 0.01),
 ]
+BIG_SEARCH = Case("big-search", "long search", 4000, 4000, 60, 1000, (2000, 2000), (-433, 512), 18)
+SCALING_IDS = ["wide", "many-small", "big-search"]
+ALL_CASES = {case.id: case for case in CASES + [BIG_SEARCH]}
 
 
-def frame(height, width, radius, seed=1):
-    rng = np.random.default_rng(seed)
-    image = (rng.random((height, width)) < 0.02).astype(np.uint8) * 255
-    cy, cx = height // 2 + 3, width // 2 - 4
-    rows, cols = np.ogrid[:height, :width]
-    image[(cols - cx) ** 2 + (rows - cy) ** 2 <= radius * radius] = 255
-    return image, (width // 2, height // 2)
+# ---------------------------------------------------------------- frames
 
 
-def weight_kernel(radius):
-    offsets = np.arange(-radius, radius + 1)
-    j, i = np.meshgrid(offsets, offsets, indexing="ij")
-    inside = i * i + j * j <= radius * radius
-    weights = np.where(i == 0, 2, 1) * np.where(j == 0, 2, 1)
-    return np.where(inside, weights, 0).astype(np.float32)
+def _disk(image, cx, cy, radius, value, keep=None):
+    rows, cols = image.shape
+    r0, r1 = max(0, cy - radius), min(rows, cy + radius + 1)
+    c0, c1 = max(0, cx - radius), min(cols, cx + radius + 1)
+    if r0 >= r1 or c0 >= c1:
+        return
+    yy, xx = np.ogrid[r0:r1, c0:c1]
+    inside = (xx - cx) ** 2 + (yy - cy) ** 2 <= radius * radius
+    if keep is not None:
+        inside &= keep[: r1 - r0, : c1 - c0]
+    image[r0:r1, c0:c1][inside] = value
 
 
-def pick(scores, x_lo, y_lo):
-    """Highest score; among equals the greatest x, then the greatest y."""
-    best = scores.max()
-    ys, xs = np.nonzero(scores == best)
-    order = np.lexsort((ys, xs))
-    k = order[-1]
-    return int(x_lo + xs[k]), int(y_lo + ys[k])
+def frame(case):
+    """A thresholded camera frame, the same for the same case."""
+    rng = np.random.default_rng(case.seed)
+    h, w, r = case.height, case.width, case.radius
+    image = np.zeros((h, w), dtype=np.uint8)
+    chunk = max(1, (1 << 20) // max(1, w))
+    for row in range(0, h, chunk):
+        u = rng.random((min(chunk, h - row), w), dtype=np.float32)
+        part = image[row : row + chunk]
+        grey = u < 0.03
+        part[grey] = rng.integers(1, 255, size=int(grey.sum()), dtype=np.uint8)
+        part[u > 1.0 - case.noise] = 255
+    # Near misses: disks of the same size at 254, which count nothing.
+    for _ in range(3):
+        _disk(image, int(rng.integers(0, w)), int(rng.integers(0, h)), r, 254)
+    # Smaller bright blobs.
+    for _ in range(6):
+        _disk(image, int(rng.integers(0, w)), int(rng.integers(0, h)), max(1, r // 3), 255)
+    # The spot, with a tenth of its pixels missing.
+    cx, cy = case.guess[0] + case.spot[0], case.guess[1] + case.spot[1]
+    keep = rng.random((2 * r + 1, 2 * r + 1)) >= 0.1
+    _disk(image, cx, cy, r, 255, keep)
+    return image
 
 
-def padded_region(image, guess, radius, space):
-    gx, gy = guess
-    bright = (image == 255).astype(np.float32)
-    # Padded index = image index + radius + space, so the rows that the
-    # candidates gy - space .. gy + space reach start at padded row gy.
-    padded = np.pad(bright, radius + space)
-    size = 2 * space + 1
-    return padded[gy : gy + size + 2 * radius, gx : gx + size + 2 * radius], gx - space, gy - space
+def _methods():
+    """Name -> answer function for the baselines that can run here."""
+    out = {}
+    if baselines.have_opencv():
+        out["opencv"] = baselines.opencv_fit
+    out["numpy"] = baselines.numpy_fit
+    if baselines.have_scipy():
+        out["scipy"] = baselines.scipy_fit
+    return out
 
 
-def numpy_fit(image, guess, radius, space):
-    region, x_lo, y_lo = padded_region(image, guess, radius, space)
-    windows = np.lib.stride_tricks.sliding_window_view(region, weight_kernel(radius).shape)
-    scores = np.tensordot(windows, weight_kernel(radius), axes=([2, 3], [0, 1]))
-    return pick(np.rint(scores), x_lo, y_lo)
+def scipy_taps(case):
+    """Multiply-adds of ndimage.correlate over the reachable region."""
+    side = 2 * case.space + 1 + 2 * case.radius
+    return side * side * int(np.count_nonzero(baselines.weight_kernel(case.radius)))
 
 
-def opencv_fit(image, guess, radius, space):
-    import cv2
-
-    region, x_lo, y_lo = padded_region(image, guess, radius, space)
-    full = cv2.filter2D(region, cv2.CV_32F, weight_kernel(radius), borderType=cv2.BORDER_CONSTANT)
-    size = 2 * space + 1
-    scores = full[radius : radius + size, radius : radius + size]
-    return pick(np.rint(scores), x_lo, y_lo)
+# ---------------------------------------------------------------- timing
 
 
-def best_time(function, repeat):
-    function()  # warm caches (and, the first time, the worker pool)
-    result, times = None, []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        result = function()
-        times.append(time.perf_counter() - start)
-    return min(times), result
+def run_slice(function, slice_seconds):
+    """Calls function until slice_seconds of measured time (at least once); the times."""
+    times, total = [], 0.0
+    clock = time.perf_counter
+    while True:
+        start = clock()
+        function()
+        elapsed = clock() - start
+        times.append(elapsed)
+        total += elapsed
+        if total >= slice_seconds:
+            return times
 
 
-def single_thread_times(repeat):
-    """ringspot with one worker, in a child so that the pool size is fresh."""
-    code = f"""
-import json, sys
-sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
-import bench_circle_fit as b
-out = []
-for name, h, w, r, s in b.CASES:
-    image, guess = b.frame(h, w, r)
-    out.append(b.best_time(lambda: b.ringspot.circle_fit(image, guess, r, s), {repeat})[0])
-print(json.dumps(out))
-"""
-    env = dict(os.environ, RINGSPOT_NUM_THREADS="1")
-    child = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
+@dataclass
+class Plan:
+    min_runs: int
+    budget: float
+    cap: float
+    slice: float
+
+
+FULL = Plan(min_runs=20, budget=0.5, cap=5.0, slice=0.02)
+QUICK = Plan(min_runs=3, budget=0.03, cap=0.3, slice=0.003)
+
+
+class Series:
+    """One method's measurement: run(slice) -> list of call times."""
+
+    def __init__(self, name, run):
+        self.name, self.run = name, run
+        self.times, self.done, self.single = [], False, False
+
+    def median(self):
+        return statistics.median(self.times) if self.times else None
+
+
+def interleave(series, plan):
+    """Takes turns, one slice each, in a rotating order, until every series is done."""
+    turn = 0
+    start = time.perf_counter()
+    while True:
+        active = [s for s in series if not s.done]
+        if not active:
+            return
+        shift = turn % len(active)
+        for s in active[shift:] + active[:shift]:
+            s.times += s.run(plan.slice)
+            total = sum(s.times)
+            if (len(s.times) >= plan.min_runs and total >= plan.budget) or total >= plan.cap:
+                s.done = True
+        turn += 1
+        if time.perf_counter() - start > 20 * plan.cap * len(series):
+            raise RuntimeError("measurement does not end")
+
+
+def first_call(function, plan):
+    """The first (checking, warming) call: its answer, and its time when that is
+    already over the cap (the method is then not run again)."""
+    start = time.perf_counter()
+    answer = function()
+    elapsed = time.perf_counter() - start
+    return answer, (elapsed if elapsed >= plan.cap else None)
+
+
+# ---------------------------------------------------------------- child processes
+
+
+class Worker:
+    """A child process running circle_fit with a fixed RINGSPOT_NUM_THREADS."""
+
+    def __init__(self, threads):
+        env = dict(os.environ, RINGSPOT_NUM_THREADS=str(threads))
+        self.threads = threads
+        self.process = subprocess.Popen(
+            [sys.executable, os.path.abspath(__file__), "--worker"],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            env=env,
+            text=True,
+            bufsize=1,
+        )
+
+    def ask(self, **request):
+        self.process.stdin.write(json.dumps(request) + "\n")
+        self.process.stdin.flush()
+        line = self.process.stdout.readline()
+        if not line:
+            raise RuntimeError(f"the worker with {self.threads} threads ended")
+        return json.loads(line)
+
+    def answer(self, case, radius=None, space=None):
+        return tuple(self.ask(op="answer", case=case.id, radius=radius, space=space)["answer"])
+
+    def series(self, name, case):
+        return Series(name, lambda s: self.ask(op="time", case=case.id, slice=s)["times"])
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=60)
+
+
+def worker_main():
+    frames = {}
+    for line in sys.stdin:
+        request = json.loads(line)
+        case = ALL_CASES[request["case"]]
+        if case.id not in frames:
+            frames[case.id] = frame(case)
+        image = frames[case.id]
+        radius = case.radius if request.get("radius") is None else request["radius"]
+        space = case.space if request.get("space") is None else request["space"]
+        call = lambda: ringspot.circle_fit(image, case.guess, radius, space)  # noqa: E731
+        if request["op"] == "answer":
+            reply = {"answer": list(call())}
+        else:
+            reply = {"times": run_slice(call, request["slice"])}
+        sys.stdout.write(json.dumps(reply) + "\n")
+        sys.stdout.flush()
+
+
+def _status_kib(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise KeyError(key)
+
+
+def _reset_high_water():
+    """Sets VmHWM to the current resident size; False where the kernel refuses."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return _status_kib("VmHWM") <= _status_kib("VmRSS") + 4
+    except OSError:
+        return False
+
+
+def peak_extra_kib(function):
+    """Growth of the resident high-water mark over one call, in KiB (None if unknown)."""
+    if not _reset_high_water():
+        return None
+    before = _status_kib("VmRSS")
+    function()
+    return max(0, _status_kib("VmHWM") - before)
+
+
+def memory_main(case_id, with_scipy):
+    """In a fresh process: the peak extra memory of each method on one case."""
+    case = ALL_CASES[case_id]
+    image = frame(case)
+    args = (image, case.guess, case.radius, case.space)
+    out = {"ringspot first": peak_extra_kib(lambda: ringspot.circle_fit(*args))}
+    if out["ringspot first"] is None:
+        # No way to reset the mark: the fresh process's maximum resident size, which
+        # may hide the call behind the frame's own construction.
+        import resource
+
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        ringspot.circle_fit(*args)
+        out["ringspot first"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+        out["approximate"] = True
+    else:
+        out["ringspot later"] = peak_extra_kib(lambda: ringspot.circle_fit(*args))
+        for name, function in _methods().items():
+            if name == "scipy" and not with_scipy:
+                continue
+            out[name] = peak_extra_kib(lambda: function(*args))
+    print(json.dumps(out))
+
+
+def measure_memory(case, plan, scipy_ok):
+    child = subprocess.run(
+        [sys.executable, os.path.abspath(__file__), "--memory", case.id] + (["--with-scipy"] if scipy_ok else []),
+        capture_output=True,
+        text=True,
+    )
+    if child.returncode != 0:
+        sys.stderr.write(child.stderr)
+        return {}
     return json.loads(child.stdout)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--repeat", type=int, default=20)
-    args = parser.parse_args()
+# ---------------------------------------------------------------- the machine
+
+
+def machine_lines():
+    model = "unknown"
     try:
-        import cv2  # noqa: F401
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        model = platform.processor() or "unknown"
+    try:
+        usable = len(os.sched_getaffinity(0))
+    except AttributeError:
+        usable = os.cpu_count()
+    quota = "none"
+    try:
+        with open("/sys/fs/cgroup/cpu.max") as f:
+            limit, period = f.read().split()
+            if limit != "max":
+                quota = f"{int(limit) / int(period):g} CPUs"
+    except (OSError, ValueError):
+        pass
+    versions = [f"Python {platform.python_version()}", f"NumPy {np.__version__}"]
+    try:
+        import cv2
 
-        have_opencv = True
+        versions.append(f"OpenCV {cv2.__version__} ({cv2.getNumThreads()} threads)")
     except ImportError:
-        have_opencv = False
+        versions.append("OpenCV n/a")
+    try:
+        import scipy
 
-    # ringspot first, for every case: BLAS threads that the NumPy baseline
-    # leaves spinning would otherwise compete with the worker pool.
-    frames = [frame(h, w, r) for _, h, w, r, _ in CASES]
-    ours = [
-        best_time(lambda: ringspot.circle_fit(image, guess, r, s), args.repeat)
-        for (image, guess), (_, _, _, r, s) in zip(frames, CASES)
+        versions.append(f"SciPy {scipy.__version__}")
+    except ImportError:
+        versions.append("SciPy n/a")
+    try:
+        import matplotlib
+
+        versions.append(f"matplotlib {matplotlib.__version__}")
+    except ImportError:
+        versions.append("matplotlib n/a")
+    commit = subprocess.run(
+        ["git", "-C", HERE, "rev-parse", "--short", "HEAD"], capture_output=True, text=True
+    ).stdout.strip()
+    setting = os.environ.get("RINGSPOT_NUM_THREADS")
+    return [
+        f"machine: {model}; {os.cpu_count()} CPUs, {usable} usable, cgroup quota {quota}; {platform.system()} {platform.release()}",
+        "versions: " + ", ".join(versions),
+        f"ringspot: {ringspot.__file__} (repository HEAD {commit or 'unknown'}); default T: "
+        + (f"RINGSPOT_NUM_THREADS={setting}" if setting else f"unset, so the pool takes the usable CPUs ({usable}) within the quota")
+        + f"; {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')}",
     ]
-    singles = single_thread_times(args.repeat)
-    header = f"{'case':<26}{'ringspot':>12}{'1 thread':>12}{'numpy':>12}{'opencv':>12}{'vs numpy':>10}{'vs opencv':>11}"
-    print(f"threads: default pool of {os.cpu_count()} CPUs; times are the best of {args.repeat}, in ms")
-    print(header)
-    print("-" * len(header))
-    for (name, h, w, r, s), (image, guess), (our_time, answer), single in zip(CASES, frames, ours, singles):
-        theirs, numpy_answer = best_time(lambda: numpy_fit(image, guess, r, s), max(1, args.repeat // 2))
-        assert numpy_answer == answer, (name, numpy_answer, answer)
-        cv_text, cv_ratio = "n/a", "n/a"
-        if have_opencv:
-            cv_time, cv_answer = best_time(lambda: opencv_fit(image, guess, r, s), args.repeat)
-            assert cv_answer == answer, (name, cv_answer, answer)
-            cv_text, cv_ratio = f"{cv_time * 1e3:.2f}", f"{cv_time / our_time:.1f}x"
-        print(
-            f"{name:<26}{our_time * 1e3:>12.2f}{single * 1e3:>12.2f}{theirs * 1e3:>12.2f}{cv_text:>12}"
-            f"{theirs / our_time:>9.1f}x{cv_ratio:>11}"
-        )
+
+
+# ---------------------------------------------------------------- formatting
+
+
+def fmt_time(seconds, single=False):
+    if seconds is None:
+        return "n/a"
+    if isinstance(seconds, str):
+        return seconds
+    mark = "*" if single else ""
+    if seconds < 1e-3:
+        return f"{seconds * 1e6:.1f} µs{mark}"
+    if seconds < 1:
+        return f"{seconds * 1e3:.2f} ms{mark}"
+    return f"{seconds:.2f} s{mark}"
+
+
+def fmt_kib(kib):
+    if kib is None:
+        return "n/a"
+    if kib < 1024:
+        return f"{kib} KiB"
+    return f"{kib / 1024:.1f} MiB"
+
+
+def table(header, rows):
+    widths = [max(len(str(x)) for x in column) for column in zip(header, *rows)]
+    line = lambda cells: "  ".join(  # noqa: E731
+        str(c).ljust(w) if i == 0 else str(c).rjust(w) for i, (c, w) in enumerate(zip(cells, widths))
+    )
+    out = [line(header), "-" * len(line(header))]
+    out += [line(r) for r in rows]
+    return "\n".join(out)
+
+
+# ---------------------------------------------------------------- the benchmark
+
+
+BASELINE_COLUMNS = ["opencv", "numpy", "scipy"]
+
+
+def bench_case(case, plan, one_thread, scipy_max_taps):
+    image = frame(case)
+    args = (image, case.guess, case.radius, case.space)
+    answer = ringspot.circle_fit(*args)
+    single_answer = one_thread.answer(case)
+    assert single_answer == answer, (case.id, "one thread", single_answer, answer)
+    series = [Series("ringspot", lambda s: run_slice(lambda: ringspot.circle_fit(*args), s))]
+    series.append(one_thread.series("ringspot T=1", case))
+    skipped = {}
+    methods = _methods()
+    for name in BASELINE_COLUMNS:
+        if name not in methods:
+            continue
+        if name == "scipy" and scipy_taps(case) > scipy_max_taps:
+            skipped[name] = "skip"
+            continue
+        function = methods[name]
+        got, slow = first_call(lambda: function(*args), plan)
+        assert got == answer, (case.id, name, got, answer)
+        s = Series(name, (lambda f: lambda sl: run_slice(lambda: f(*args), sl))(function))
+        if slow is not None:
+            s.times, s.done, s.single = [slow], True, True
+        series.append(s)
+    series.append(Series("floor", lambda s: run_slice(lambda: baselines.floor_count(*args), s)))
+    interleave(series, plan)
+    result = {"case": case.id, "label": case.label, "answer": list(answer), "times": {}, "single": {}}
+    for s in series:
+        result["times"][s.name] = s.median()
+        result["single"][s.name] = s.single
+        result.setdefault("runs", {})[s.name] = len(s.times)
+    for name, why in skipped.items():
+        result["times"][name] = why
+    return result
+
+
+def bench_scaling(case, plan, workers):
+    series, answers = [], set()
+    for threads, worker in workers.items():
+        answers.add(worker.answer(case))
+        series.append(worker.series(threads, case))
+    assert len(answers) == 1, (case.id, answers)
+    interleave(series, plan)
+    times = {s.name: s.median() for s in series}
+    return {"case": case.id, "label": case.label, "times": times, "runs": {s.name: len(s.times) for s in series}}
+
+
+def bench_overhead(plan):
+    case = ALL_CASES["tiny"]
+    image = frame(case)
+    ringspot.circle_fit(image, case.guess, case.radius, case.space)
+    series = [
+        Series("circle_fit tiny", lambda s: run_slice(lambda: ringspot.circle_fit(image, case.guess, 3, 2), s)),
+        Series("circle_fit r=0 s=0", lambda s: run_slice(lambda: ringspot.circle_fit(image, case.guess, 0, 0), s)),
+        Series("count_nonzero(img == 255)", lambda s: run_slice(lambda: np.count_nonzero(image == 255), s)),
+    ]
+    interleave(series, plan)
+    return {s.name: s.median() for s in series}
+
+
+def best_baseline(times):
+    numbers = [(times[n], n) for n in BASELINE_COLUMNS if isinstance(times.get(n), float)]
+    return min(numbers) if numbers else (None, None)
+
+
+def ratio(a, b):
+    return "n/a" if a is None or b is None else f"{a / b:.2f}x"
+
+
+def write_plot(path, results):
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return "matplotlib is not installed: no plot"
+    names = ["ringspot", "ringspot T=1"] + BASELINE_COLUMNS + ["floor"]
+    fig, ax = plt.subplots(figsize=(max(8, 1.6 * len(results)), 5))
+    width = 0.8 / len(names)
+    for k, name in enumerate(names):
+        xs, ys = [], []
+        for i, r in enumerate(results):
+            t = r["times"].get(name)
+            if isinstance(t, float):
+                xs.append(i + (k - (len(names) - 1) / 2) * width)
+                ys.append(t * 1e3)
+        if xs:
+            ax.bar(xs, ys, width, label=name)
+    ax.set_yscale("log")
+    ax.set_ylabel("median time per call (ms, log scale)")
+    ax.set_xticks(range(len(results)))
+    ax.set_xticklabels([f"{r['label']}\nr{ALL_CASES[r['case']].radius} s{ALL_CASES[r['case']].space}" for r in results])
+    ax.set_title("circle_fit and its baselines")
+    ax.legend(fontsize="small", ncol=3)
+    ax.grid(axis="y", which="both", alpha=0.3)
+    fig.tight_layout()
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    fig.savefig(path, dpi=120)
+    plt.close(fig)
+    return f"plot: {path}"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--quick", action="store_true", help="few runs: a smoke test of the benchmark")
+    parser.add_argument("--cases", help="comma-separated case ids: " + ", ".join(ALL_CASES))
+    parser.add_argument("--plot", default=os.path.join(HERE, "results", "bench.png"))
+    parser.add_argument("--json", help="write every number to this file")
+    parser.add_argument(
+        "--scipy-max-taps", type=float, help="skip SciPy above this many multiply-adds (2e9; 1e8 with --quick)"
+    )
+    parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--memory", help=argparse.SUPPRESS)
+    parser.add_argument("--with-scipy", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.worker:
+        return worker_main()
+    if args.memory:
+        return memory_main(args.memory, args.with_scipy)
+
+    plan = QUICK if args.quick else FULL
+    if args.scipy_max_taps is None:
+        args.scipy_max_taps = 1e8 if args.quick else 2e9
+    chosen = list(ALL_CASES)
+    if args.cases:
+        chosen = [c.strip() for c in args.cases.split(",") if c.strip()]
+        unknown = [c for c in chosen if c not in ALL_CASES]
+        if unknown:
+            parser.error(f"unknown case {', '.join(unknown)}; the cases are {', '.join(ALL_CASES)}")
+    main_cases = [c for c in CASES if c.id in chosen]
+    scaling_cases = [ALL_CASES[i] for i in SCALING_IDS if i in chosen]
+    cpus = os.cpu_count() or 1
+    thread_counts = sorted({t for t in (1, 2, 4, 8) if t <= cpus} | {cpus})
+
+    header = machine_lines()
+    for line in header:
+        print(line)
+    print(
+        f"medians of >= {plan.min_runs} runs and >= {plan.budget:g} s per cell (at most {plan.cap:g} s;"
+        " '*' = one run, slower than that); methods interleaved"
+    )
+    print(flush=True)
+    report = {"machine": header, "plan": vars(plan), "cases": [], "scaling": [], "overhead": None}
+
+    workers = {}
+
+    def worker(threads):
+        if threads not in workers:
+            workers[threads] = Worker(threads)
+        return workers[threads]
+
+    try:
+        if main_cases:
+            rows = []
+            memory_rows = []
+            have = _methods()
+            for case in main_cases:
+                result = bench_case(case, plan, worker(1), args.scipy_max_taps)
+                # SciPy's memory only where it takes well under a second.
+                scipy_ok = "scipy" in have and scipy_taps(case) <= min(5e8, args.scipy_max_taps)
+                result["memory_kib"] = measure_memory(case, plan, scipy_ok)
+                report["cases"].append(result)
+                t, single, mem = result["times"], result["single"], result["memory_kib"]
+                best, best_name = best_baseline(t)
+                cell = lambda n: fmt_time(t.get(n), single.get(n)) if n in t else "n/a"  # noqa: E731
+                rs_mem = fmt_kib(mem.get("ringspot first")) + " / " + fmt_kib(mem.get("ringspot later"))
+                rows.append(
+                    [
+                        f"{case.label} {case.height}x{case.width} r{case.radius} s{case.space}",
+                        cell("ringspot"),
+                        cell("ringspot T=1"),
+                        cell("opencv"),
+                        cell("numpy"),
+                        cell("scipy"),
+                        cell("floor"),
+                        ratio(best, t["ringspot"]),
+                        ratio(best, t["ringspot T=1"]),
+                        best_name or "n/a",
+                        rs_mem,
+                    ]
+                )
+                memory_rows.append(
+                    [case.label, f"{case.height * case.width / 2**20:.1f} MiB"]
+                    + [fmt_kib(mem.get(n)) if n in mem else "n/a" for n in ("ringspot first", "ringspot later", "opencv", "numpy", "scipy")]
+                )
+                print(f"  measured {case.id}", file=sys.stderr, flush=True)
+            print("circle_fit against the baselines (median time per call)")
+            print(
+                table(
+                    ["case", "ringspot", "T=1", "OpenCV", "NumPy", "SciPy", "floor", "best/rs", "best/rs T=1", "best", "rs peak mem first / later"],
+                    rows,
+                )
+            )
+            print(
+                "best/rs: the fastest of OpenCV, NumPy and SciPy over ringspot (above 1: ringspot is faster); "
+                "floor (reading the region once) is not an answer and is left out."
+            )
+            print()
+            print("peak extra memory of one call (growth of the resident high-water mark)")
+            print(table(["case", "image", "ringspot first", "ringspot later", "OpenCV", "NumPy", "SciPy"], memory_rows))
+            print(flush=True)
+
+        if scaling_cases:
+            rows = []
+            for case in scaling_cases:
+                result = bench_scaling(case, plan, {t: worker(t) for t in thread_counts})
+                report["scaling"].append(result)
+                base = result["times"][1]
+                for threads in thread_counts:
+                    t = result["times"][threads]
+                    rows.append(
+                        [
+                            f"{case.label} {case.height}x{case.width} r{case.radius} s{case.space}",
+                            threads,
+                            fmt_time(t),
+                            f"{base / t:.2f}",
+                            f"{base / t / threads:.2f}",
+                        ]
+                    )
+                print(f"  measured scaling {case.id}", file=sys.stderr, flush=True)
+            print("scaling with RINGSPOT_NUM_THREADS (one child process per thread count)")
+            print(table(["case", "T", "time", "speed-up", "speed-up / T"], rows))
+            print(flush=True)
+
+        if "tiny" in chosen:
+            overhead = bench_overhead(plan)
+            report["overhead"] = overhead
+            print(
+                "calling overhead (tiny 64x64 frame, from a Python loop): "
+                + "; ".join(f"{name} {fmt_time(t)}" for name, t in overhead.items())
+            )
+    finally:
+        for w in workers.values():
+            w.close()
+
+    if args.plot and report["cases"]:
+        print(write_plot(args.plot, report["cases"]))
+    if args.json:
+        os.makedirs(os.path.dirname(os.path.abspath(args.json)), exist_ok=True)
+        with open(args.json, "w") as f:
+            json.dump(report, f, indent=1)
+        print(f"json: {args.json}")
 
 
 if __name__ == "__main__":
