@@ -1,0 +1,23 @@
+"""Suite-wide settings: the `slow` mark and the Hypothesis profiles.
+
+RINGSPOT_HYPOTHESIS_PROFILE picks the profile: "default" (the suite's own, a
+few hundred examples in all) or "thorough" (many times more, for a long run
+by hand). The suite runs its slow tests too; `-m "not slow"` leaves them out.
+"""
+
+import os
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: long-running soak tests (run by the suite; deselect with -m 'not slow')")
+
+
+try:
+    from hypothesis import HealthCheck, settings
+except ImportError:  # the property tests skip themselves without Hypothesis
+    pass
+else:
+    common = dict(deadline=None, suppress_health_check=[HealthCheck.too_slow], print_blob=True)
+    settings.register_profile("default", max_examples=60, **common)
+    settings.register_profile("thorough", max_examples=2000, **common)
+    settings.load_profile(os.environ.get("RINGSPOT_HYPOTHESIS_PROFILE", "default"))
