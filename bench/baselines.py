@@ -7,7 +7,9 @@ anything. Each returns the same (x, y) as ringspot.circle_fit:
 
   numpy_fit    prefix sums along rows (and along columns for the centre column),
                one vectorised add per disk row over the whole window;
-  opencv_fit   cv2.filter2D of the mask with the weighted disk kernel;
+  opencv_fit   cv2.filter2D of the mask with the weighted disk kernel, in float64
+               (opencv_fit_f32 in float32, faster, exact only while the rounding
+               errors of OpenCV's DFT path stay below half a count);
   scipy_fit    scipy.ndimage.correlate of the mask with the same kernel;
   floor_count  not an answer: np.count_nonzero(region == 255), the cost of reading
                the region once.
@@ -133,27 +135,33 @@ def have_scipy():
     return True
 
 
-def opencv_fit(image, guess, radius, space):
-    """cv2.filter2D over the region. Large kernels go through OpenCV's DFT path, so the
-    sums are accumulated in float64 and rounded: float32 loses whole counts on big disks."""
+def opencv_scores(image, guess, radius, space, dtype=np.float32):
+    """cv2.filter2D of the mask over the region, rounded to whole counts. Kernels past
+    about 11x11 go through OpenCV's DFT, where float32 may lose whole counts on big
+    disks; float64 keeps them."""
     import cv2
 
+    depth = {np.float32: cv2.CV_32F, np.float64: cv2.CV_64F}[dtype]
     reach, x_lo, y_lo, nx, ny = region(image, guess, radius, space)
-    mask = (reach == 255).astype(np.float64)
-    full = cv2.filter2D(mask, cv2.CV_64F, weight_kernel(radius, np.float64), borderType=cv2.BORDER_CONSTANT)
-    scores = np.rint(full[radius : radius + ny, radius : radius + nx])
-    return pick(scores, x_lo, y_lo)
+    mask = (reach == 255).astype(dtype)
+    full = cv2.filter2D(mask, depth, weight_kernel(radius, dtype), borderType=cv2.BORDER_CONSTANT)
+    return np.rint(full[radius : radius + ny, radius : radius + nx]), x_lo, y_lo
+
+
+def opencv_fit(image, guess, radius, space):
+    """In float64: exact for any disk."""
+    return pick(*opencv_scores(image, guess, radius, space, np.float64))
 
 
 def opencv_fit_f32(image, guess, radius, space):
-    """The same in float32, the faster choice, exact while the direct path is taken."""
-    import cv2
+    """In float32: the faster choice, exact while the sums stay small (checked by the bench)."""
+    return pick(*opencv_scores(image, guess, radius, space, np.float32))
 
-    reach, x_lo, y_lo, nx, ny = region(image, guess, radius, space)
-    mask = (reach == 255).astype(np.float32)
-    full = cv2.filter2D(mask, cv2.CV_32F, weight_kernel(radius, np.float32), borderType=cv2.BORDER_CONSTANT)
-    scores = np.rint(full[radius : radius + ny, radius : radius + nx])
-    return pick(scores, x_lo, y_lo)
+
+def opencv_f32_is_exact(image, guess, radius, space):
+    """Whether float32 filter2D gives every score of the window exactly."""
+    ours, _, _ = opencv_scores(image, guess, radius, space, np.float32)
+    return bool(np.array_equal(ours, numpy_scores(image, guess, radius, space)[0]))
 
 
 def scipy_fit(image, guess, radius, space):

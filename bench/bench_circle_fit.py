@@ -443,6 +443,7 @@ def bench_case(case, plan, one_thread, scipy_max_taps):
     series = [Series("ringspot", lambda s: run_slice(lambda: ringspot.circle_fit(*args), s))]
     series.append(one_thread.series("ringspot T=1", case))
     skipped = {}
+    opencv_float64 = False
     methods = _methods()
     for name in BASELINE_COLUMNS:
         if name not in methods:
@@ -451,6 +452,11 @@ def bench_case(case, plan, one_thread, scipy_max_taps):
             skipped[name] = "skip"
             continue
         function = methods[name]
+        if name == "opencv":
+            # float32 is the faster choice, taken when it loses nothing on this frame.
+            opencv_float64 = not baselines.opencv_f32_is_exact(*args)
+            if not opencv_float64:
+                function = baselines.opencv_fit_f32
         got, slow = first_call(lambda: function(*args), plan)
         assert got == answer, (case.id, name, got, answer)
         s = Series(name, (lambda f: lambda sl: run_slice(lambda: f(*args), sl))(function))
@@ -466,6 +472,7 @@ def bench_case(case, plan, one_thread, scipy_max_taps):
         result.setdefault("runs", {})[s.name] = len(s.times)
     for name, why in skipped.items():
         result["times"][name] = why
+    result["opencv float64"] = opencv_float64
     return result
 
 
@@ -513,16 +520,23 @@ def write_plot(path, results):
     names = ["ringspot", "ringspot T=1"] + BASELINE_COLUMNS + ["floor"]
     fig, ax = plt.subplots(figsize=(max(8, 1.6 * len(results)), 5))
     width = 0.8 / len(names)
+    absent = []
     for k, name in enumerate(names):
         xs, ys = [], []
         for i, r in enumerate(results):
-            t = r["times"].get(name)
+            t = r["times"].get(name, "n/a")
+            x = i + (k - (len(names) - 1) / 2) * width
             if isinstance(t, float):
-                xs.append(i + (k - (len(names) - 1) / 2) * width)
+                xs.append(x)
                 ys.append(t * 1e3)
+            else:
+                absent.append((x, t))
         if xs:
             ax.bar(xs, ys, width, label=name)
     ax.set_yscale("log")
+    for x, text in absent:
+        ax.annotate(text, (x, 0), xycoords=("data", "axes fraction"), xytext=(0, 4), textcoords="offset points",
+                    rotation=90, ha="center", va="bottom", fontsize="x-small")
     ax.set_ylabel("median time per call (ms, log scale)")
     ax.set_xticks(range(len(results)))
     ax.set_xticklabels([f"{r['label']}\nr{ALL_CASES[r['case']].radius} s{ALL_CASES[r['case']].space}" for r in results])
@@ -599,13 +613,14 @@ def main():
                 t, single, mem = result["times"], result["single"], result["memory_kib"]
                 best, best_name = best_baseline(t)
                 cell = lambda n: fmt_time(t.get(n), single.get(n)) if n in t else "n/a"  # noqa: E731
+                opencv_cell = cell("opencv") + (" f64" if result["opencv float64"] and "opencv" in t else "")
                 rs_mem = fmt_kib(mem.get("ringspot first")) + " / " + fmt_kib(mem.get("ringspot later"))
                 rows.append(
                     [
                         f"{case.label} {case.height}x{case.width} r{case.radius} s{case.space}",
                         cell("ringspot"),
                         cell("ringspot T=1"),
-                        cell("opencv"),
+                        opencv_cell,
                         cell("numpy"),
                         cell("scipy"),
                         cell("floor"),
@@ -629,7 +644,8 @@ def main():
             )
             print(
                 "best/rs: the fastest of OpenCV, NumPy and SciPy over ringspot (above 1: ringspot is faster); "
-                "floor (reading the region once) is not an answer and is left out."
+                "floor (reading the region once) is not an answer and is left out.\n"
+                "OpenCV runs in float32 where that gives every score of the window exactly, else in float64 ('f64')."
             )
             print()
             print("peak extra memory of one call (growth of the resident high-water mark)")
