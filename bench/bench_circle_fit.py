@@ -385,8 +385,13 @@ def machine_lines():
         ["git", "-C", HERE, "rev-parse", "--short", "HEAD"], capture_output=True, text=True
     ).stdout.strip()
     setting = os.environ.get("RINGSPOT_NUM_THREADS")
+    try:
+        load = "load average " + " ".join(f"{x:.2f}" for x in os.getloadavg())
+    except OSError:
+        load = "load average unknown"
     return [
-        f"machine: {model}; {os.cpu_count()} CPUs, {usable} usable, cgroup quota {quota}; {platform.system()} {platform.release()}",
+        f"machine: {model}; {os.cpu_count()} CPUs, {usable} usable, cgroup quota {quota}; "
+        f"{platform.system()} {platform.release()}; {load} at the start",
         "versions: " + ", ".join(versions),
         f"ringspot: {ringspot.__file__} (repository HEAD {commit or 'unknown'}); default T: "
         + (f"RINGSPOT_NUM_THREADS={setting}" if setting else f"unset, so the pool takes the usable CPUs ({usable}) within the quota")
@@ -685,6 +690,10 @@ def main():
         for w in workers.values():
             w.close()
 
+    try:
+        print("load average at the end: " + " ".join(f"{x:.2f}" for x in os.getloadavg()))
+    except OSError:
+        pass
     if args.plot and report["cases"]:
         print(write_plot(args.plot, report["cases"]))
     if args.json:
