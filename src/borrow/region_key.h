@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <span>
 
 namespace ringspot {
@@ -42,20 +43,42 @@ constexpr std::int64_t gcd_of_magnitudes(std::int64_t a, std::int64_t b) {
   return static_cast<std::int64_t>(x);
 }
 
+// Extents are summed in 128 bits: an array may describe far more bytes than a
+// 64-bit address counts (a stride trick over a single byte can reach 2^126),
+// and every partial sum stays within +-2^100, so nothing here overflows. The
+// bounds are then clamped to the signed 64-bit range, which keeps them a
+// superset of every address the array can reach that a key can name.
+__extension__ typedef __int128 WideOffset;
+
+constexpr WideOffset WIDE_OFFSET_LIMIT = static_cast<WideOffset>(1) << 100;
+
+constexpr WideOffset clamp_wide(WideOffset value, WideOffset low, WideOffset high) {
+  return value < low ? low : value > high ? high : value;
+}
+
+constexpr std::int64_t clamp_to_int64(WideOffset value) {
+  using Limits = std::numeric_limits<std::int64_t>;
+  return static_cast<std::int64_t>(clamp_wide(value, Limits::min(), Limits::max()));
+}
+
 inline RegionKey make_region_key(std::int64_t data, std::span<const std::int64_t> shape,
                                  std::span<const std::int64_t> strides, std::int64_t element_size) {
   RegionKey key{data, data, data, 1};
   if (shape.empty()) return key;
   bool empty = false;
-  std::int64_t low = 0, high = 0;
+  WideOffset low = 0, high = 0;
   for (std::size_t axis = 0; axis < shape.size(); ++axis) {
     if (shape[axis] == 0) empty = true;
-    const std::int64_t offset = (shape[axis] - 1) * strides[axis];
-    (offset < 0 ? low : high) += offset;
+    const WideOffset offset = (static_cast<WideOffset>(shape[axis]) - 1) * strides[axis];
+    if (offset < 0) {
+      low = clamp_wide(low + offset, -WIDE_OFFSET_LIMIT, 0);
+    } else {
+      high = clamp_wide(high + offset, 0, WIDE_OFFSET_LIMIT);
+    }
   }
   if (!empty) {
-    key.start = data + low;
-    key.end = data + high + element_size;
+    key.start = clamp_to_int64(data + low);
+    key.end = clamp_to_int64(data + high + element_size);
   }
   if (strides.size() == 1) {
     key.stride_gcd = strides[0];

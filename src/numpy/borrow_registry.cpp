@@ -131,7 +131,8 @@ Outcome<const SharedBorrowTable*> find_or_install_table() {
     if (!installed) return installed.take_error();
     capsule = std::move(*installed);
   }
-  auto pointer = capsule_pointer(capsule.get());
+  // Another kind of capsule under the attribute is never read as a table.
+  auto pointer = capsule_pointer(capsule.get(), SHARED_BORROW_ATTR);
   if (!pointer) return pointer.take_error();
   const auto* table = static_cast<const SharedBorrowTable*>(*pointer);
   if (table->version == 0) {

@@ -13,10 +13,15 @@ PyRef import_module(const char* name) {
   return text ? PyRef::steal(PyImport_Import(text.get())) : PyRef();
 }
 
-Outcome<void*> capsule_pointer(PyObject* object) {
+Outcome<void*> capsule_pointer(PyObject* object, const char* required_name) {
   if (!PyObject_TypeCheck(object, &PyCapsule_Type)) return type_mismatch_error(object, "PyCapsule");
-  const char* name = PyCapsule_GetName(object);
-  if (name == nullptr && PyErr_Occurred() != nullptr) return fetch_error();
+  const char* name = required_name;
+  if (name == nullptr) {
+    name = PyCapsule_GetName(object);
+    if (name == nullptr && PyErr_Occurred() != nullptr) return fetch_error();
+  }
+  // With a required name, a capsule of any other name (or of none) is a
+  // ValueError here: its pointer is never handed out.
   void* pointer = PyCapsule_GetPointer(object, name);
   if (pointer == nullptr) return fetch_error();
   return pointer;

@@ -73,6 +73,11 @@ class NumpyApi {
   bool equivalent_types(PyObject* first, PyObject* second) const {
     return reinterpret_cast<unsigned char (*)(PyObject*, PyObject*)>(table_[182])(first, second) != 0;
   }
+  // PyArray_View(array, NULL, &PyArray_Type): a new reference, or null with the error set.
+  PyObject* view_as_ndarray(PyObject* array) const {
+    return reinterpret_cast<PyObject* (*)(PyObject*, PyObject*, PyTypeObject*)>(table_[137])(array, nullptr,
+                                                                                             array_type());
+  }
   unsigned int feature_version() const { return reinterpret_cast<unsigned int (*)()>(table_[211])(); }
 
   bool is_array(PyObject* object) const {
@@ -95,9 +100,11 @@ Outcome<NumpyApi> load_numpy_api();
 // PyImport_Import of a module by name: the module, or null with the error set.
 PyRef import_module(const char* name);
 
-// The pointer of a capsule (or subtype) read with the capsule's own name; a
-// TypeError "'{type}' object cannot be converted to 'PyCapsule'" for anything else.
-Outcome<void*> capsule_pointer(PyObject* object);
+// The pointer of a capsule (or subtype): read with `required_name`, so that a
+// capsule of any other name is CPython's ValueError, or with the capsule's own
+// name when none is required. A TypeError "'{type}' object cannot be converted
+// to 'PyCapsule'" for anything that is no capsule.
+Outcome<void*> capsule_pointer(PyObject* object, const char* required_name = nullptr);
 
 // The table if it was loaded already; touches no Python.
 std::optional<NumpyApi> cached_numpy_api() noexcept;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 #include "borrow/borrow_map.h"
@@ -34,6 +35,33 @@ TEST(RegionKey, Table) {
       {"2-D gcd of negatives is positive", key(1000, {2, 2}, {-6, -9}), {985, 1001, 1000, 3}},
   };
   for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected) << c.name;
+}
+
+TEST(RegionKey, ExtentsBeyondTheAddressRangeAreClampedToIt) {
+  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t data = std::int64_t{1} << 40;
+  constexpr std::int64_t rows = std::int64_t{1} << 33;
+  struct Case {
+    const char* name;
+    RegionKey actual, expected;
+  } cases[] = {
+      {"2^33 rows 2^33 apart", key(data, {rows, 1}, {rows, 1}), {data, max, data, 1}},
+      {"the same, backward", key(data, {rows, 1}, {-rows, 1}), {min, data + 1, data, 1}},
+      {"both ways at once", key(data, {rows, rows}, {rows, -rows}), {min, max, data, rows}},
+      {"every axis at the limit", key(data, std::vector<std::int64_t>(64, max), std::vector<std::int64_t>(64, max)),
+       {data, max, data, max}},
+      {"every axis at the limit, backward",
+       key(data, std::vector<std::int64_t>(64, max), std::vector<std::int64_t>(64, min)), {min, data + 1, data, min}},
+      {"just inside the range stays exact", key(0, {2}, {max - 1}), {0, max, 0, max - 1}},
+      {"the end past the range by its element", key(1, {2}, {max - 1}, 8), {1, max, 1, max - 1}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected) << c.name;
+  // A clamped key still conflicts with what it reaches and not with what its
+  // stride divisor rules out.
+  const RegionKey huge_even = key(data, {rows, rows}, {rows, 2});
+  EXPECT_TRUE(regions_conflict(huge_even, key(data + (rows << 4), {1}, {1})));
+  EXPECT_FALSE(regions_conflict(huge_even, key(data + 1, {4}, {2})));
 }
 
 TEST(RegionsConflict, Table) {
