@@ -8,6 +8,22 @@ import textwrap
 U32_MAX = 2**32 - 1
 
 
+def under_address_sanitizer():
+    """Whether AddressSanitizer's runtime is in this process (the suite's
+    sanitizer run preloads it into the interpreter)."""
+    with open("/proc/self/maps") as maps:
+        return "libasan" in maps.read()
+
+
+UNDER_ASAN = under_address_sanitizer()
+# For tests that lower RLIMIT_AS: a process under AddressSanitizer maps
+# terabytes of shadow memory at start, so it cannot live in a limited space.
+ASAN_NEEDS_ADDRESS_SPACE = (
+    "AddressSanitizer maps terabytes of shadow memory up front, so a process under it cannot run "
+    "with a lowered address-space limit (RLIMIT_AS)"
+)
+
+
 def run_fresh(code, env=None, check=True, timeout=120):
     """Runs `code` in a new interpreter; returns the finished process."""
     full_env = dict(os.environ)

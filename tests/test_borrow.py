@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from ringspot import circle_fit
-from support import run_fresh
+from support import ASAN_NEEDS_ADDRESS_SPACE, UNDER_ASAN, run_fresh
 
 ATTR = "_SHARED_BORROW_API"
 ACQUIRE = ctypes.PYFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.py_object)
@@ -374,6 +374,7 @@ def test_only_an_absent_attribute_installs_a_registry():
     assert after == "(0, 0) True"
 
 
+@pytest.mark.skipif(UNDER_ASAN, reason=ASAN_NEEDS_ADDRESS_SPACE)
 def test_an_internal_failure_in_the_search_gives_the_borrow_back():
     from pathlib import Path
 

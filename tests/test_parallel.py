@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from ringspot import circle_fit
-from support import U32_MAX, reference_fit, run_fresh
+from support import ASAN_NEEDS_ADDRESS_SPACE, U32_MAX, UNDER_ASAN, reference_fit, run_fresh
 
 SETTING, LEGACY = "RINGSPOT_NUM_THREADS", "RINGSPOT_NUM_CPUS"
 
@@ -105,6 +105,9 @@ resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 """
 
 
+limits_address_space = pytest.mark.skipif(UNDER_ASAN, reason=ASAN_NEEDS_ADDRESS_SPACE)
+
+
 def clean_env(**settings):
     env = {name: value for name, value in os.environ.items() if name not in (SETTING, LEGACY)}
     env.update(settings)
@@ -137,6 +140,7 @@ def test_the_thread_count_follows_the_settings(default_count, settings, expected
     assert thread_delta(env, timeout=300) == (default_count if expected == "default" else expected)
 
 
+@limits_address_space
 def test_the_thread_count_is_capped_at_65535():
     # Starting 65535 threads would load the machine: a tight address-space
     # limit makes the start fail early, and the failure names how many the
@@ -190,6 +194,7 @@ def test_calls_that_fail_in_conversion_start_no_pool():
     assert child.stdout.strip() == "0"
 
 
+@limits_address_space
 def test_a_pool_that_cannot_start_fails_every_call():
     child = run_fresh(
         LIMITED_ADDRESS_SPACE
@@ -211,6 +216,7 @@ for attempt in range(2):
     assert second.startswith(start) and "already initialized" in second, second
 
 
+@limits_address_space
 def test_a_child_forked_after_a_failed_start_gets_a_pool_of_its_own():
     # The parent's start fails in a lowered address space; the child lifts the
     # soft limit again, and its first search starts a pool of its own.

@@ -123,6 +123,16 @@ TEST(GuardedCallDeathTest, AFailureWhileHandlingOneEndsTheProcess) {
                "second, while the barrier handles the first(.|\n)*a failure escaped a native entry");
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's allocator (with allocator_may_return_null=1, as the suite
+// runs it) warns of the failed allocation before the module's own line.
+constexpr const char* EXHAUSTION_REPORT =
+    "^(==[0-9]+==WARNING: AddressSanitizer failed to allocate [^\n]*\n)?"
+    "memory allocation of 1152921504606846976 bytes failed\n";
+#else
+constexpr const char* EXHAUSTION_REPORT = "^memory allocation of 1152921504606846976 bytes failed\n";
+#endif
+
 TEST(ReportingAllocatorDeathTest, ExhaustionReportsTheSizeAndAborts) {
   EXPECT_DEATH(
       {
@@ -130,7 +140,7 @@ TEST(ReportingAllocatorDeathTest, ExhaustionReportsTheSizeAndAborts) {
         char* p = allocator.allocate(std::size_t{1} << 60);
         allocator.deallocate(p, 1);
       },
-      "^memory allocation of 1152921504606846976 bytes failed\n");
+      EXHAUSTION_REPORT);
 }
 
 }  // namespace
