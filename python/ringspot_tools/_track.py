@@ -16,6 +16,7 @@ if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
 
 LOSS_RULES = ("hold", "widen", "stop")
+RECENTRE_STEPS = 16
 CSV_COLUMNS = ("frame", "x", "y", "cx", "cy", "score", "fill", "found")
 
 
@@ -124,7 +125,9 @@ def track(
       on_loss="hold"   keep the last position and go on;
       on_loss="widen"  search the same frame again with the half-width doubled,
                        up to max_search_space (default: the frame's larger side),
-                       until something is found; then hold if still nothing;
+                       until something is found, then again with the first
+                       half-width around what was found while the score grows;
+                       hold if nothing was found;
       on_loss="stop"   record the frame as lost and end the track there.
     progress=True shows a progress bar on standard error (needs tqdm).
     callback(index, fit) is called after each frame with the fit that was kept.
@@ -161,6 +164,14 @@ def track(
             while not result.found and width < limit:
                 width = min(limit, max(1, 2 * width))
                 result = fit(array, (gx, gy), radius, width, threshold=threshold)
+            # A wide window finds the spot first at its edge, often only partly under
+            # the disk: search again around what was found while the score grows.
+            for _ in range(RECENTRE_STEPS if result.found else 0):
+                centred = (_seed(result.cx, "cx"), _seed(result.cy, "cy"))
+                again = fit(array, centred, radius, search_space, threshold=threshold)
+                if again.score <= result.score:
+                    break
+                result = again
         if result.found:
             gx, gy = _seed(result.cx, "cx"), _seed(result.cy, "cy")
             rows.append((index, result.x, result.y, result.cx, result.cy, result.score, result.fill, True))
