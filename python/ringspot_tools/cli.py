@@ -91,7 +91,7 @@ def open_picture(path: Path, threshold: Optional[float]) -> Any:
     try:
         picture = image_module.open(path)
     except (OSError, ValueError) as error:
-        raise Refusal(f"{path}: not an image that can be read ({one_line(error)})") from None
+        raise Refusal(f"{path}: cannot read it as an image ({one_line(error)})") from None
     if picture.mode not in GREY_MODES and threshold is None:
         raise Refusal(f"{path}: a colour image ({picture.mode}) needs --threshold; it is then converted to grey")
     return picture

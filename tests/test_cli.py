@@ -1,0 +1,166 @@
+"""The ringspot command: fit, track and demo on real files, and every kind of bad
+input ending with one line on standard error, exit status 2 and no file written."""
+
+import csv
+import json
+import math
+import re
+import subprocess
+import sysconfig
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from ringspot_tools import fit, track
+
+Image = pytest.importorskip("PIL.Image")
+pytest.importorskip("matplotlib")
+
+SCRIPT = Path(sysconfig.get_path("scripts")) / "ringspot"
+
+
+def ringspot(*args, cwd=None):
+    return subprocess.run([str(SCRIPT), *map(str, args)], capture_output=True, text=True, timeout=180, cwd=cwd)
+
+
+def spot(x, y, radius=6.5, size=(50, 70), level=255):
+    rows, cols = np.mgrid[: size[0], : size[1]]
+    frame = np.full(size, 20, np.uint8)
+    frame[(cols - x) ** 2 + (rows - y) ** 2 <= radius * radius] = level
+    return frame
+
+
+@pytest.fixture
+def files(tmp_path):
+    """Inputs in a folder of their own; outputs go to tmp_path/out."""
+    inputs = tmp_path / "in"
+    inputs.mkdir()
+    (tmp_path / "out").mkdir()
+    Image.fromarray(spot(30.4, 22.7)).save(inputs / "grey.png")
+    colour = np.stack([spot(30.4, 22.7, level=210)] * 3, axis=-1)
+    Image.fromarray(colour).save(inputs / "colour.png")
+    Image.fromarray(spot(30.4, 22.7).astype(np.uint16) * 257).save(inputs / "deep.png")
+    for index in range(4):
+        Image.fromarray(spot(25 + 2.2 * index, 20 + 1.4 * index)).save(inputs / f"frame{index}.png")
+    np.save(inputs / "stack.npy", np.stack([spot(25 + 2.2 * i, 20 + 1.4 * i) for i in range(4)]))
+    np.save(inputs / "cube.npy", np.zeros((2, 3, 4, 5), np.uint8))
+    np.save(inputs / "rgb.npy", np.zeros((5, 6, 3), np.uint8))
+    (inputs / "broken.png").write_bytes(b"\x89PNG\r\n\x1a\n not really a picture")
+    return tmp_path
+
+
+def fields(result):
+    return {key: (None if isinstance(value, float) and math.isnan(value) else value)
+            for key, value in vars(result).items()}
+
+
+def test_the_console_script_is_installed():
+    assert SCRIPT.is_file()
+
+
+def test_fit_json_and_text_give_the_fit(files):
+    expected = fit(np.asarray(Image.open(files / "in" / "grey.png")), (28, 20), 7, 5)
+    run = ringspot("fit", files / "in" / "grey.png", "--guess", "28,20", "--radius", "7", "--search", "5", "--json")
+    assert run.returncode == 0, run.stderr
+    assert json.loads(run.stdout) == fields(expected)
+    assert expected.found and abs(expected.cx - 30.4) < 0.2
+    text = ringspot("fit", files / "in" / "grey.png", "--guess", "28,20", "--radius", "7", "--search", "5")
+    assert text.returncode == 0, text.stderr
+    assert text.stdout.split()[:2] == [f"x={expected.x}", f"y={expected.y}"]
+    assert f"score={expected.score}" in text.stdout and "found=yes" in text.stdout
+
+
+@pytest.mark.parametrize("name, threshold", [("colour.png", 128), ("deep.png", 40000)])
+def test_fit_converts_with_a_threshold(files, name, threshold):
+    picture = Image.open(files / "in" / name)
+    grey = np.asarray(picture.convert("L") if picture.mode == "RGB" else picture)
+    expected = fit(grey, (28, 20), 7, 5, threshold=threshold)
+    run = ringspot("fit", files / "in" / name, "--guess", "28,20", "--radius", "7", "--search", "5",
+                   "--threshold", threshold, "--json")
+    assert run.returncode == 0, run.stderr
+    assert json.loads(run.stdout) == fields(expected) and expected.found
+
+
+def test_fit_overlay_is_a_picture(files):
+    out = files / "out" / "overlay.png"
+    run = ringspot("fit", files / "in" / "grey.png", "--guess", "28,20", "--radius", "7", "--search", "5",
+                   "--overlay", out)
+    assert run.returncode == 0, run.stderr
+    assert Image.open(out).size[0] > 100
+    assert [p.name for p in out.parent.iterdir()] == ["overlay.png"]
+
+
+@pytest.mark.parametrize("source", ["pictures", "stack"])
+def test_track_writes_the_track(files, source):
+    names = [files / "in" / f"frame{i}.png" for i in range(4)] if source == "pictures" else [files / "in" / "stack.npy"]
+    out, plot = files / "out" / "track.csv", files / "out" / "track.png"
+    run = ringspot("track", *names, "--guess", "25,20", "--radius", "7", "--search", "4", "--csv", out, "--plot", plot)
+    assert run.returncode == 0, run.stderr
+    assert re.fullmatch(r"tracked 4 of 4 frames, found in 4, \d+ frames/s\n", run.stderr)
+    expected = track(np.load(files / "in" / "stack.npy"), (25, 20), 7, 4)
+    expected.to_csv(files / "expected.csv")
+    assert out.read_text() == (files / "expected.csv").read_text()
+    assert Image.open(plot).size[0] > 100
+    printed = ringspot("track", *names, "--guess", "25,20", "--radius", "7", "--search", "4")
+    rows = list(csv.DictReader(printed.stdout.splitlines()))
+    assert [(int(r["x"]), int(r["y"])) for r in rows] == list(zip(expected.x.tolist(), expected.y.tolist()))
+
+
+def test_demo_tracks_within_its_bounds(tmp_path):
+    run = ringspot("demo", "--plot", tmp_path / "demo.png")
+    assert run.returncode == 0, run.stdout + run.stderr
+    numbers = {}
+    for line in run.stdout.splitlines():
+        match = re.match(r"(integer|sub-pixel) centre error: +mean ([\d.]+) px, max ([\d.]+) px", line)
+        if match:
+            numbers[match.group(1)] = float(match.group(2))
+    assert numbers["integer"] <= 1.0 and numbers["sub-pixel"] <= 0.25
+    assert re.search(r"found in: +240 of 240 frames", run.stdout)
+    assert re.search(r"speed: +\d+ frames/s", run.stdout)
+    assert Image.open(tmp_path / "demo.png").size[0] > 100
+
+
+SEARCH = ["--guess", "28,20", "--radius", "7", "--search", "5"]
+
+# (name, arguments with {in} and {out} for the folders, words the line must hold)
+BAD_INPUT = [
+    ("missing image", ["fit", "{in}/nothing.png", *SEARCH, "--overlay", "{out}/o.png"], "no such file"),
+    ("missing frame", ["track", "{in}/frame0.png", "{in}/nothing.png", *SEARCH, "--csv", "{out}/t.csv"], "no such file"),
+    ("unreadable image", ["fit", "{in}/broken.png", *SEARCH, "--overlay", "{out}/o.png"], "cannot read"),
+    ("unreadable frame", ["track", "{in}/frame0.png", "{in}/broken.png", *SEARCH, "--csv", "{out}/t.csv"], "cannot read"),
+    ("guess with a letter", ["fit", "{in}/grey.png", "--guess", "28,b", "--radius", "7", "--search", "5"], "two integers"),
+    ("guess of one number", ["fit", "{in}/grey.png", "--guess", "28", "--radius", "7", "--search", "5"], "two integers"),
+    ("guess of three numbers", ["track", "{in}/stack.npy", "--guess", "1,2,3", "--radius", "7", "--search", "5",
+                                "--csv", "{out}/t.csv"], "two integers"),
+    ("negative guess", ["fit", "{in}/grey.png", "--guess=-1,2", "--radius", "7", "--search", "5"], "two integers"),
+    ("negative radius", ["fit", "{in}/grey.png", "--guess", "28,20", "--radius", "-3", "--search", "5",
+                         "--overlay", "{out}/o.png"], "--radius"),
+    ("radius not a number", ["track", "{in}/stack.npy", "--guess", "28,20", "--radius", "big", "--search", "5",
+                             "--csv", "{out}/t.csv"], "--radius"),
+    ("threshold not a number", ["fit", "{in}/grey.png", *SEARCH, "--threshold", "high"], "--threshold"),
+    ("image with 3 axes", ["fit", "{in}/rgb.npy", *SEARCH, "--overlay", "{out}/o.png"], "2 axes"),
+    ("stack with 4 axes", ["track", "{in}/cube.npy", *SEARCH, "--csv", "{out}/t.csv", "--plot", "{out}/t.png"], "3 axes"),
+    ("colour image without threshold", ["fit", "{in}/colour.png", *SEARCH, "--overlay", "{out}/o.png"], "--threshold"),
+    ("colour frame without threshold", ["track", "{in}/frame0.png", "{in}/colour.png", *SEARCH,
+                                        "--csv", "{out}/t.csv"], "--threshold"),
+    ("16-bit image without threshold", ["fit", "{in}/deep.png", *SEARCH], "--threshold"),
+    ("output folder missing", ["fit", "{in}/grey.png", *SEARCH, "--overlay", "{out}/none/o.png"], "none"),
+    ("csv folder missing", ["track", "{in}/stack.npy", *SEARCH, "--csv", "{out}/none/t.csv"], "none"),
+    ("no command", [], "required"),
+    ("unknown option", ["fit", "{in}/grey.png", *SEARCH, "--colour"], "--colour"),
+    ("missing --search", ["fit", "{in}/grey.png", "--guess", "28,20", "--radius", "7"], "--search"),
+]
+
+
+@pytest.mark.parametrize("args, words", [case[1:] for case in BAD_INPUT], ids=[case[0] for case in BAD_INPUT])
+def test_bad_input_is_one_line_and_status_2(files, args, words):
+    before = sorted(p.name for p in (files / "in").iterdir())
+    run = ringspot(*[a.format(**{"in": files / "in", "out": files / "out"}) for a in args])
+    assert run.returncode == 2, run.stdout + run.stderr
+    lines = run.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("ringspot: error: "), run.stderr
+    assert words in lines[0]
+    assert run.stdout == ""
+    assert list((files / "out").iterdir()) == []
+    assert sorted(p.name for p in (files / "in").iterdir()) == before
