@@ -1,0 +1,192 @@
+// Laying out and filling the 0/1 copy a tile search reads: orientation, the
+// rows and cols the window's disks reach, padding, per-row prefix counts.
+
+#include "search/mask_region.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace ringspot {
+namespace {
+
+constexpr std::int64_t CACHE_LINE = 64;
+// Offsets whose half-width is kept in a table; wider disks compute the rest.
+constexpr std::int64_t HALF_WIDTH_TABLE_MAX = std::int64_t{1} << 20;
+
+std::int64_t round_up(std::int64_t n, std::int64_t unit) { return (n + unit - 1) / unit * unit; }
+
+// A pitch that is an odd number of cache lines spreads the disk's rows over
+// every cache set; a power-of-two pitch would pile them onto a few.
+std::int64_t spread_pitch(std::int64_t bytes) {
+  std::int64_t pitch = round_up(std::max<std::int64_t>(bytes, 1), CACHE_LINE);
+  if ((pitch / CACHE_LINE) % 2 == 0) pitch += CACHE_LINE;
+  return pitch;
+}
+
+std::size_t aligned(std::size_t bytes) { return static_cast<std::size_t>(round_up(static_cast<std::int64_t>(bytes), CACHE_LINE)); }
+
+// Writes 1 for each 255 byte of a contiguous run, 0 for any other.
+void convert_contiguous(std::uint8_t* out, const std::uint8_t* in, std::int64_t n) {
+  typedef std::uint8_t Bytes __attribute__((vector_size(16)));
+  std::int64_t k = 0;
+  const Bytes ones = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  for (; k + 16 <= n; k += 16) {
+    Bytes v;
+    std::memcpy(&v, in + k, 16);
+    const Bytes bright = reinterpret_cast<Bytes>(v == 255) & ones;
+    std::memcpy(out + k, &bright, 16);
+  }
+  for (; k < n; ++k) out[k] = in[k] == 255;
+}
+
+// Exclusive prefix counts of a 0/1 row, modulo 2^16: out[e] = sum of in[0 .. e-1].
+void prefix_counts(std::uint16_t* out, const std::uint8_t* in, std::int64_t n) {
+  std::uint16_t total = 0;
+  out[0] = 0;
+  for (std::int64_t e = 1; e < n; ++e) {
+    total = static_cast<std::uint16_t>(total + in[e - 1]);
+    out[e] = total;
+  }
+}
+
+}  // namespace
+
+std::uint32_t disk_half_width(std::uint64_t radius, std::uint64_t offset) {
+  const std::uint64_t n = radius * radius - offset * offset;
+  constexpr std::uint64_t root_max = 0xFFFFFFFFu;
+  auto s = std::min(root_max, static_cast<std::uint64_t>(std::sqrt(static_cast<double>(n))));
+  while (s * s > n) --s;
+  while (s < root_max && (s + 1) * (s + 1) <= n) ++s;
+  return static_cast<std::uint32_t>(s);
+}
+
+void RegionScratch::Free::operator()(std::uint8_t* p) const { std::free(p); }
+
+std::uint8_t* RegionScratch::reserve(std::size_t bytes) {
+  if (bytes <= capacity_ && memory_) return memory_.get();
+  const std::size_t grown = aligned(std::max(bytes, capacity_ + capacity_ / 2));
+  void* p = std::aligned_alloc(CACHE_LINE, std::max<std::size_t>(grown, CACHE_LINE));
+  if (p == nullptr) throw std::bad_alloc();
+  memory_.reset(static_cast<std::uint8_t*>(p));
+  capacity_ = grown;
+  return memory_.get();
+}
+
+RegionLayout::RegionLayout(const ImageView& image, const SearchWindow& window, std::uint32_t r) : radius(r) {
+  // A stride along an axis of length 1 never moves; treat it as 0.
+  const std::int64_t row_step = image.rows <= 1 ? 0 : image.row_stride;
+  const std::int64_t col_step = image.cols <= 1 ? 0 : image.col_stride;
+  // Identical rows (zero row stride) are stored once; otherwise the copy
+  // reads along the contiguous axis when only one of them is.
+  const bool col_unit = col_step == 1 || col_step == -1;
+  const bool row_unit = row_step == 1 || row_step == -1;
+  transposed = row_step != 0 && (col_step == 0 || (!col_unit && row_unit));
+  view = transposed ? ImageView{image.data, image.cols, image.rows, col_step, row_step}
+                    : ImageView{image.data, image.rows, image.cols, row_step, col_step};
+
+  const auto rows = static_cast<std::int64_t>(view.rows);
+  const auto cols = static_cast<std::int64_t>(view.cols);
+  const std::int64_t rad = r;
+  cand_col_lo = transposed ? window.y_lo : window.x_lo;
+  cand_col_hi = transposed ? window.y_hi : window.x_hi;
+  cand_row_lo = transposed ? window.x_lo : window.y_lo;
+  cand_row_hi = transposed ? window.x_hi : window.y_hi;
+  if (rows == 0 || cols == 0) {
+    cand_col_hi = cand_col_lo - 1;
+    cand_row_hi = cand_row_lo - 1;
+    return;
+  }
+  cand_col_hi = std::min(cand_col_hi, cols - 1 + rad);
+  cand_row_hi = std::min(cand_row_hi, rows - 1 + rad);
+  if (cand_col_lo > cand_col_hi || cand_row_lo > cand_row_hi) return;
+  empty = false;
+
+  first_row = std::max<std::int64_t>(0, cand_row_lo - rad);
+  last_row = std::min(rows - 1, cand_row_hi + rad);
+  first_col = std::max<std::int64_t>(0, cand_col_lo - rad);
+  last_col = std::min(cols - 1, cand_col_hi + rad + LANES - 1);
+  const std::int64_t width = last_col - first_col + 1;
+
+  const bool same_rows = view.row_stride == 0;
+  stored_rows = same_rows ? 1 : last_row - first_row + 1;
+  pitch = same_rows ? 0 : spread_pitch(width + 2 * PAD);
+  has_prefix = r > DIRECT_RADIUS_MAX;
+  if (has_prefix) prefix_pitch = same_rows ? 0 : spread_pitch(2 * (width + 1 + 2 * PAD)) / 2;
+
+  half_width_count = std::min(rad, HALF_WIDTH_TABLE_MAX) + 1;
+  // A disk that fits inside the image in both directions can be scanned
+  // without clipping: only then are the step offsets worth a table.
+  const bool disk_fits = 2 * rad + 1 <= rows && 2 * rad + 1 <= cols && rad < HALF_WIDTH_TABLE_MAX;
+  step_offset_count = disk_fits ? 2 * rad + 1 : 0;
+}
+
+std::size_t RegionLayout::mask_bytes() const {
+  if (empty) return 0;
+  const std::int64_t width = last_col - first_col + 1;
+  // One row's worth even at pitch 0, since the stored row is read in full.
+  return aligned(static_cast<std::size_t>(std::max(pitch, round_up(width + 2 * PAD, CACHE_LINE)) * (stored_rows - 1) +
+                                          round_up(width + 2 * PAD, CACHE_LINE)));
+}
+
+std::size_t RegionLayout::prefix_bytes() const {
+  if (empty || !has_prefix) return 0;
+  const std::int64_t elements = last_col - first_col + 1 + 1 + 2 * PAD;
+  return aligned(static_cast<std::size_t>(2 * (prefix_pitch * (stored_rows - 1) + elements)));
+}
+
+std::size_t RegionLayout::bytes() const {
+  return mask_bytes() + prefix_bytes() + aligned(static_cast<std::size_t>(4 * half_width_count)) +
+         aligned(static_cast<std::size_t>(8 * step_offset_count));
+}
+
+MaskRegion::MaskRegion(const RegionLayout& layout, RegionScratch& scratch) : layout_(layout) {
+  std::uint8_t* memory = scratch.reserve(layout_.bytes());
+  mask_ = memory;
+  memory += layout_.mask_bytes();
+  prefix_ = layout_.has_prefix ? reinterpret_cast<std::uint16_t*>(memory) : nullptr;
+  memory += layout_.prefix_bytes();
+  half_widths_ = reinterpret_cast<std::int32_t*>(memory);
+  memory += aligned(static_cast<std::size_t>(4 * layout_.half_width_count));
+  step_offsets_ = layout_.step_offset_count > 0 ? reinterpret_cast<std::int64_t*>(memory) : nullptr;
+
+  const std::uint64_t r = layout_.radius;
+  for (std::int64_t i = 0; i < layout_.half_width_count; ++i) {
+    half_widths_[i] = static_cast<std::int32_t>(disk_half_width(r, static_cast<std::uint64_t>(i)));
+  }
+  // For the step from row y to y + 1 at col offset i (i = -r .. r), the byte
+  // entering the disk lies (1 + h_i) rows below the centre and i cols right.
+  const auto rad = static_cast<std::int64_t>(r);
+  for (std::int64_t t = 0; t < layout_.step_offset_count; ++t) {
+    const std::int64_t i = t - rad;
+    step_offsets_[t] = (1 + half_widths_[i < 0 ? -i : i]) * layout_.pitch + i;
+  }
+}
+
+void MaskRegion::fill_rows(std::int64_t begin, std::int64_t end) {
+  const RegionLayout& g = layout_;
+  if (g.empty) return;
+  const std::int64_t width = g.last_col - g.first_col + 1;
+  const std::int64_t row_bytes = width + 2 * RegionLayout::PAD;
+  const std::int64_t stored_bytes = round_up(row_bytes, CACHE_LINE);
+  for (std::int64_t s = begin; s < end; ++s) {
+    std::uint8_t* out = mask_ + s * g.pitch;
+    const std::int64_t row = g.first_row + s;
+    const std::uint8_t* in = g.view.data + row * g.view.row_stride + g.first_col * g.view.col_stride;
+    std::memset(out, 0, RegionLayout::PAD);
+    std::uint8_t* body = out + RegionLayout::PAD;
+    if (g.view.col_stride == 1) {
+      convert_contiguous(body, in, width);
+    } else if (g.view.col_stride == 0) {
+      std::memset(body, *in == 255, static_cast<std::size_t>(width));
+    } else {
+      for (std::int64_t k = 0; k < width; ++k) body[k] = in[k * g.view.col_stride] == 255;
+    }
+    std::memset(body + width, 0, static_cast<std::size_t>(stored_bytes - row_bytes + RegionLayout::PAD));
+    if (g.has_prefix) prefix_counts(prefix_ + s * g.prefix_pitch, out, row_bytes + 1);
+  }
+}
+
+}  // namespace ringspot

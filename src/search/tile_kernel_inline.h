@@ -1,0 +1,365 @@
+// The vector kernel of the tile search, written once for any vector width
+// in the compiler's generic vectors. Each path expands it (everything here is
+// always_inline) inside a function compiled for its own instruction set.
+// Internal to the search: only tile_scorer.cpp includes it.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "search/mask_region.h"
+
+#define RINGSPOT_INLINE [[gnu::always_inline]] inline
+
+// Vectors wider than 16 bytes pass only between always-inline helpers; none
+// crosses a real call, so the note on their calling convention is moot.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace ringspot::tile_kernel {
+
+constexpr std::int64_t PAD = RegionLayout::PAD;
+// Largest count a 16-bit prefix difference holds exactly.
+constexpr std::int64_t PREFIX_SPAN = 65535;
+
+// A MaskRegion as the kernels read it. Coordinates are oriented.
+struct Region {
+  const std::uint8_t* mask;
+  const std::uint16_t* prefix;
+  const std::int32_t* half;
+  std::int64_t half_count;
+  const std::int64_t* steps;  // null when the disk does not fit the image
+  std::int64_t pitch;
+  std::int64_t prefix_pitch;
+  std::int64_t first_row;
+  std::int64_t first_col;
+  std::int64_t last_col;
+  std::int64_t rows;
+  std::int64_t cols;
+  std::int64_t radius;
+};
+
+// One run of lanes: cols x .. x + lanes - 1, rows y0 .. y1. Unclipped runs
+// have the whole disk inside the image and the copy for every candidate.
+struct Run {
+  std::int64_t x;
+  std::int64_t y0;
+  std::int64_t y1;
+  bool clipped;
+};
+
+RINGSPOT_INLINE std::int64_t half_width(const Region& g, std::int64_t offset) {
+  if (offset < 0) offset = -offset;
+  return offset < g.half_count ? g.half[offset]
+                               : disk_half_width(static_cast<std::uint64_t>(g.radius), static_cast<std::uint64_t>(offset));
+}
+
+RINGSPOT_INLINE const std::uint8_t* mask_at(const Region& g, std::int64_t row, std::int64_t col) {
+  return g.mask + (row - g.first_row) * g.pitch + (col - g.first_col + PAD);
+}
+
+RINGSPOT_INLINE const std::uint16_t* prefix_at(const Region& g, std::int64_t row, std::int64_t index) {
+  return g.prefix + (row - g.first_row) * g.prefix_pitch + (index - g.first_col + PAD);
+}
+
+template <class T, int N>
+struct VecOf {
+  typedef T type __attribute__((vector_size(N * sizeof(T))));
+};
+template <class T, int N>
+using Vec = typename VecOf<T, N>::type;
+
+template <int Start, class V, std::size_t... I>
+RINGSPOT_INLINE auto slice(V v, std::index_sequence<I...>) {
+  return __builtin_shufflevector(v, v, (Start + static_cast<int>(I))...);
+}
+
+// N lanes, N = the bytes of one native vector; scores in lanes of type S,
+// held in sizeof(S) native vectors.
+template <int N, class S>
+struct Kernel {
+  using Bytes = Vec<std::int8_t, N>;
+  using Counts = Vec<std::uint16_t, N / 2>;  // prefix counts of half the lanes
+  static constexpr int PARTS = sizeof(S);
+  static constexpr int PER = N / PARTS;
+  using Part = Vec<S, PER>;
+  struct Wide {
+    Part p[PARTS];
+  };
+  // Byte lanes hold a signed sum of up to this many 0/1 terms.
+  static constexpr int BYTE_TERMS = 127;
+  // Steps whose index a lane of S holds.
+  static constexpr std::int64_t SEGMENT_STEPS =
+      sizeof(S) == 2 ? 32767 : sizeof(S) == 4 ? (std::int64_t{1} << 30) : std::numeric_limits<std::int64_t>::max();
+
+  RINGSPOT_INLINE static Bytes load(const std::uint8_t* p) {
+    Bytes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  RINGSPOT_INLINE static Counts load(const std::uint16_t* p) {
+    Counts v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+
+  template <std::size_t... Q>
+  RINGSPOT_INLINE static void add_bytes(Wide& w, Bytes b, std::index_sequence<Q...>) {
+    ((w.p[Q] += __builtin_convertvector(slice<static_cast<int>(Q) * PER>(b, std::make_index_sequence<PER>{}), Part)), ...);
+  }
+  RINGSPOT_INLINE static void add(Wide& w, Bytes b) { add_bytes(w, b, std::make_index_sequence<PARTS>{}); }
+
+  // Counts of lanes Half * N/2 .. (Half + 1) * N/2 - 1.
+  template <int Half, std::size_t... Q>
+  RINGSPOT_INLINE static void add_counts(Wide& w, Counts c, std::index_sequence<Q...>) {
+    ((w.p[Half * PARTS / 2 + Q] +=
+      __builtin_convertvector(slice<static_cast<int>(Q) * PER>(c, std::make_index_sequence<PER>{}), Part)),
+     ...);
+  }
+  template <int Half>
+  RINGSPOT_INLINE static void add(Wide& w, Counts c) {
+    add_counts<Half>(w, c, std::make_index_sequence<PARTS / 2>{});
+  }
+
+  // Adds, per lane k, the 0/1 bytes of one row over cols [a + k, b + k).
+  // Ends past the copied cols only occur at the image's edges (the copy
+  // covers all the window's disks reach), where the prefix is constant.
+  RINGSPOT_INLINE static void add_window(const Region& g, Wide& w, std::int64_t row, std::int64_t a, std::int64_t b) {
+    const std::int64_t lo = g.first_col - PAD;
+    const std::int64_t hi = g.last_col + 2 + PAD - N;
+    a = std::clamp(a, lo, hi);
+    b = std::clamp(b, lo, hi);
+    const std::uint16_t* line = prefix_at(g, row, 0);
+    for (std::int64_t s = a; s < b;) {
+      const std::int64_t e = std::min(b, s + PREFIX_SPAN);
+      add<0>(w, load(line + e) - load(line + s));
+      add<1>(w, load(line + e + N / 2) - load(line + s + N / 2));
+      s = e;
+    }
+  }
+
+  // Sums 0/1 byte vectors in byte lanes, widening before they could overflow.
+  struct ByteSum {
+    Bytes sum{};
+    int terms = 0;
+    RINGSPOT_INLINE void plus(Wide& w, Bytes b) {
+      sum += b;
+      if (++terms == BYTE_TERMS) flush(w);
+    }
+    RINGSPOT_INLINE void step(Wide& w, Bytes in, Bytes out) {
+      sum += in;
+      sum -= out;
+      if (++terms == BYTE_TERMS) flush(w);
+    }
+    RINGSPOT_INLINE void flush(Wide& w) {
+      add(w, sum);
+      sum = Bytes{};
+      terms = 0;
+    }
+  };
+
+  // Disk plus centre column of (x + k, y0) for every lane k.
+  template <bool Prefix>
+  RINGSPOT_INLINE static Wide first_row(const Region& g, std::int64_t x, std::int64_t y0) {
+    Wide w{};
+    ByteSum sum;
+    const std::int64_t r = g.radius;
+    const std::int64_t j_lo = std::max(-r, -y0);
+    const std::int64_t j_hi = std::min(r, g.rows - 1 - y0);
+    const std::int64_t i_min = -(N - 1) - x;  // lanes left of this offset all miss the image
+    const std::int64_t i_max = g.cols - 1 - x;
+    for (std::int64_t j = j_lo; j <= j_hi; ++j) {
+      const std::int64_t row = y0 + j;
+      const std::int64_t half = half_width(g, j);
+      if constexpr (Prefix) {
+        add_window(g, w, row, x - half, x + half + 1);
+      } else {
+        const std::int64_t last = std::min(half, i_max);
+        for (std::int64_t i = std::max(-half, i_min); i <= last; ++i) sum.plus(w, load(mask_at(g, row, x + i)));
+      }
+      if (i_max >= 0) sum.plus(w, load(mask_at(g, row, x)));
+    }
+    sum.flush(w);
+    return w;
+  }
+
+  // Adds the centre row and the centre's own pixel of (x + k, y).
+  template <bool Prefix, bool Clipped>
+  RINGSPOT_INLINE static void add_centre_row(const Region& g, Wide& w, std::int64_t x, std::int64_t y) {
+    const std::int64_t r = g.radius;
+    if (Clipped && y > g.rows - 1) return;
+    const bool own = !Clipped || x <= g.cols - 1;
+    if constexpr (Prefix) {
+      if (!Clipped && 2 * r + 1 <= PREFIX_SPAN) {
+        const std::uint16_t* line = prefix_at(g, y, x);
+        add<0>(w, load(line + r + 1) - load(line - r));
+        add<1>(w, load(line + r + 1 + N / 2) - load(line - r + N / 2));
+      } else {
+        add_window(g, w, y, x - r, x + r + 1);
+      }
+      if (own) add(w, load(mask_at(g, y, x)));
+    } else {
+      // 2r + 2 <= 26 terms: one byte sum.
+      const std::uint8_t* centre = mask_at(g, y, x);
+      const std::int64_t i_lo = Clipped ? std::max(-r, -(N - 1) - x) : -r;
+      const std::int64_t i_hi = Clipped ? std::min(r, g.cols - 1 - x) : r;
+      Bytes sum{};
+      for (std::int64_t i = i_lo; i <= i_hi; ++i) sum += load(centre + i);
+      if (own) sum += load(centre);
+      add(w, sum);
+    }
+  }
+
+  // Disk plus centre column from (x + k, y) to (x + k, y + 1): at each col
+  // offset i the disk's column gains row y + 1 + h_i and loses row y - h_i;
+  // the centre column (i = 0, h = r) counts once more.
+  RINGSPOT_INLINE static void step_inside(const Region& g, Wide& w, std::int64_t x, std::int64_t y) {
+    const std::int64_t r = g.radius;
+    const std::int64_t pitch = g.pitch;
+    const std::uint8_t* p = mask_at(g, y, x);
+    const std::int64_t* offsets = g.steps;
+    const std::int64_t count = 2 * r + 1;
+    Bytes sum = load(p + (1 + r) * pitch) - load(p - r * pitch);
+    std::int64_t t = 0;
+    std::int64_t budget = BYTE_TERMS - 1;
+    while (t < count) {
+      const std::int64_t end = std::min(count, t + budget);
+      for (; t < end; ++t) {
+        const std::int64_t enter = offsets[t];
+        const std::int64_t leave = pitch + 2 * (t - r) - enter;
+        sum += load(p + enter);
+        sum -= load(p + leave);
+      }
+      add(w, sum);
+      sum = Bytes{};
+      budget = BYTE_TERMS;
+    }
+  }
+
+  // The same step for a run that reaches past the image: offsets whose
+  // lanes all miss the image are skipped, and so are rows outside it.
+  RINGSPOT_INLINE static void step_clipped(const Region& g, Wide& w, std::int64_t x, std::int64_t y) {
+    const std::int64_t r = g.radius;
+    const std::int64_t last_row = g.rows - 1;
+    ByteSum sum;
+    const std::int64_t i_lo = std::max(-r, -(N - 1) - x);
+    const std::int64_t i_hi = std::min(r, g.cols - 1 - x);
+    for (std::int64_t i = i_lo; i <= i_hi; ++i) {
+      const std::int64_t half = half_width(g, i);
+      const std::int64_t enter = y + 1 + half;
+      const std::int64_t leave = y - half;
+      const Bytes in = enter <= last_row ? load(mask_at(g, enter, x + i)) : Bytes{};
+      const Bytes out = leave >= 0 && leave <= last_row ? load(mask_at(g, leave, x + i)) : Bytes{};
+      sum.step(w, in, out);
+    }
+    if (i_lo <= 0 && i_hi >= 0) {
+      const Bytes in = y + 1 + r <= last_row ? load(mask_at(g, y + 1 + r, x)) : Bytes{};
+      const Bytes out = y - r >= 0 && y - r <= last_row ? load(mask_at(g, y - r, x)) : Bytes{};
+      sum.step(w, in, out);
+    }
+    sum.flush(w);
+  }
+
+  // Per lane k: the best score over rows y0 .. y1 of col x + k and the last
+  // row that reaches it, into score[k] and row[k].
+  template <bool Prefix, bool Clipped>
+  RINGSPOT_INLINE static void scan(const Region& g, const Run& run, std::int64_t* score, std::int64_t* row) {
+    for (int k = 0; k < N; ++k) {
+      score[k] = -1;
+      row[k] = run.y0;
+    }
+    Wide dc = first_row<Prefix>(g, run.x, run.y0);
+    Part best[PARTS];
+    Part at[PARTS];
+    Part index{};
+    std::int64_t base = run.y0;
+    auto restart = [&]() __attribute__((always_inline)) {
+      for (int q = 0; q < PARTS; ++q) {
+        best[q] = Part{} - 1;
+        at[q] = Part{};
+      }
+      index = Part{};
+    };
+    auto report = [&]() __attribute__((always_inline)) {
+      S lane_best[N];
+      S lane_at[N];
+      std::memcpy(lane_best, best, sizeof lane_best);
+      std::memcpy(lane_at, at, sizeof lane_at);
+      for (int k = 0; k < N; ++k) {
+        if (lane_best[k] >= score[k]) {
+          score[k] = lane_best[k];
+          row[k] = base + lane_at[k];
+        }
+      }
+    };
+    restart();
+    std::int64_t steps = 0;
+    for (std::int64_t y = run.y0;; ++y) {
+      Wide s = dc;
+      add_centre_row<Prefix, Clipped>(g, s, run.x, y);
+      for (int q = 0; q < PARTS; ++q) {
+        const auto worse = best[q] > s.p[q];  // ties go to the later row
+        best[q] = worse ? best[q] : s.p[q];
+        at[q] = worse ? at[q] : index;
+      }
+      if (y == run.y1) break;
+      if constexpr (Clipped) {
+        step_clipped(g, dc, run.x, y);
+      } else {
+        step_inside(g, dc, run.x, y);
+      }
+      index += 1;
+      if (++steps == SEGMENT_STEPS) {
+        report();
+        restart();
+        base = y + 1;
+        steps = 0;
+      }
+    }
+    report();
+  }
+};
+
+// Score lanes wide enough for the largest score of the disk.
+enum class LaneWidth { bits16, bits32, bits64 };
+
+// Every kernel for N lanes behind one switch: the run's shape and the lane
+// width are known per call, the kernel's loops are specialised for them.
+template <int N>
+RINGSPOT_INLINE void scan_any(const Region& g, LaneWidth width, bool prefix, const Run& run, std::int64_t* score,
+                              std::int64_t* row) {
+  auto go = [&](auto lane) __attribute__((always_inline)) {
+    using K = Kernel<N, decltype(lane)>;
+    if (prefix) {
+      if (run.clipped) {
+        K::template scan<true, true>(g, run, score, row);
+      } else {
+        K::template scan<true, false>(g, run, score, row);
+      }
+    } else if (run.clipped) {
+      K::template scan<false, true>(g, run, score, row);
+    } else {
+      K::template scan<false, false>(g, run, score, row);
+    }
+  };
+  switch (width) {
+    case LaneWidth::bits16:
+      go(std::int16_t{});
+      break;
+    case LaneWidth::bits32:
+      go(std::int32_t{});
+      break;
+    case LaneWidth::bits64:
+      go(std::int64_t{});
+      break;
+  }
+}
+
+}  // namespace ringspot::tile_kernel
+
+#pragma GCC diagnostic pop
+
+#undef RINGSPOT_INLINE

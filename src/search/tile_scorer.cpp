@@ -1,0 +1,254 @@
+// The tile search: cutting a tile into runs of lanes, the scalar path, the
+// SSE2 and AVX2 expansions of the vector kernel, and the run-time choice
+// between them. The wheel is built for plain x86-64; AVX2 code lives only in
+// functions compiled for it and runs only when the CPU reports it.
+
+#include "search/tile_scorer.h"
+
+// The kernel's vectors wider than 16 bytes pass only between always-inline
+// helpers; none crosses a real call, so the note on their calling convention
+// (reported where the instantiations end) is moot.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+#include <algorithm>
+#include <array>
+
+#include "search/tile_kernel_inline.h"
+
+namespace ringspot {
+namespace {
+
+using tile_kernel::LaneWidth;
+using tile_kernel::Run;
+
+tile_kernel::Region kernel_region(const MaskRegion& region) {
+  const RegionLayout& g = region.layout();
+  return tile_kernel::Region{region.mask(),
+                             region.prefix(),
+                             region.half_widths(),
+                             g.half_width_count,
+                             region.step_offsets(),
+                             g.pitch,
+                             g.prefix_pitch,
+                             g.first_row,
+                             g.first_col,
+                             g.last_col,
+                             static_cast<std::int64_t>(g.view.rows),
+                             static_cast<std::int64_t>(g.view.cols),
+                             g.radius};
+}
+
+// The largest score a disk can give: its area plus its centre row and column
+// once more plus the centre once more again.
+LaneWidth lane_width(const MaskRegion& region) {
+  const RegionLayout& g = region.layout();
+  const std::int64_t r = g.radius;
+  if (r > 30000) return LaneWidth::bits64;
+  std::int64_t bound = 2 * (2 * r + 1) + 1;
+  for (std::int64_t j = -r; j <= r; ++j) {
+    const std::int64_t a = j < 0 ? -j : j;
+    bound += 2 * (a < g.half_width_count ? region.half_widths()[a] : disk_half_width(r, a)) + 1;
+  }
+  if (bound <= 32767) return LaneWidth::bits16;
+  if (bound <= 2147483647) return LaneWidth::bits32;
+  return LaneWidth::bits64;
+}
+
+// The tile in the region's frame, cut to the candidates the region covers.
+struct OrientedTile {
+  std::int64_t col_lo, col_hi, row_lo, row_hi;
+  bool any = false;
+};
+
+TileBest to_image(const RegionLayout& g, std::int64_t col, std::int64_t row, std::int64_t score) {
+  const auto c = static_cast<std::uint32_t>(col);
+  const auto r = static_cast<std::uint32_t>(row);
+  return g.transposed ? TileBest{r, c, score} : TileBest{c, r, score};
+}
+
+// Starts the fold: a tile with candidates beyond the region's reach holds
+// its corner (x_hi, y_hi) among them, the greatest of their equal zeros.
+OrientedTile orient(const RegionLayout& g, const SearchWindow& tile, TileBest& best, bool& have) {
+  OrientedTile t{g.transposed ? tile.y_lo : tile.x_lo, g.transposed ? tile.y_hi : tile.x_hi,
+                 g.transposed ? tile.x_lo : tile.y_lo, g.transposed ? tile.x_hi : tile.y_hi};
+  have = false;
+  if (g.empty || t.col_hi > g.cand_col_hi || t.row_hi > g.cand_row_hi) {
+    best = TileBest{tile.x_hi, tile.y_hi, 0};
+    have = true;
+  }
+  if (g.empty) return t;
+  t.col_lo = std::max(t.col_lo, g.cand_col_lo);
+  t.col_hi = std::min(t.col_hi, g.cand_col_hi);
+  t.row_lo = std::max(t.row_lo, g.cand_row_lo);
+  t.row_hi = std::min(t.row_hi, g.cand_row_hi);
+  t.any = t.col_lo <= t.col_hi && t.row_lo <= t.row_hi;
+  return t;
+}
+
+// ---- scalar path ----------------------------------------------------------
+
+struct ScalarRegion {
+  const tile_kernel::Region& g;
+
+  std::int64_t bright(std::int64_t col, std::int64_t row) const {
+    if (row < 0 || row >= g.rows || col < 0 || col >= g.cols) return 0;
+    return *tile_kernel::mask_at(g, row, col);
+  }
+
+  // 0/1 bytes of one row over cols a .. b (inclusive), cut to the image.
+  std::int64_t run(std::int64_t row, std::int64_t a, std::int64_t b) const {
+    if (row < 0 || row >= g.rows) return 0;
+    a = std::max<std::int64_t>(a, 0);
+    b = std::min(b, g.cols - 1);
+    std::int64_t total = 0;
+    if (g.prefix != nullptr) {
+      const std::uint16_t* line = tile_kernel::prefix_at(g, row, 0);
+      for (std::int64_t s = a; s <= b;) {
+        const std::int64_t e = std::min(b + 1, s + tile_kernel::PREFIX_SPAN);
+        total += static_cast<std::uint16_t>(line[e] - line[s]);
+        s = e;
+      }
+      return total;
+    }
+    for (std::int64_t c = a; c <= b; ++c) total += bright(c, row);
+    return total;
+  }
+};
+
+TileBest search_scalar(const MaskRegion& region, const SearchWindow& tile) {
+  const RegionLayout& layout = region.layout();
+  TileBest best;
+  bool have = false;
+  const OrientedTile t = orient(layout, tile, best, have);
+  if (!t.any) return best;
+  const tile_kernel::Region g = kernel_region(region);
+  const ScalarRegion s{g};
+  const std::int64_t r = g.radius;
+  for (std::int64_t x = t.col_lo; x <= t.col_hi; ++x) {
+    // Disk plus centre column at the first row, then updated row by row.
+    std::int64_t dc = 0;
+    const std::int64_t y0 = t.row_lo;
+    for (std::int64_t j = std::max(-r, -y0); j <= std::min(r, g.rows - 1 - y0); ++j) {
+      const std::int64_t half = tile_kernel::half_width(g, j);
+      dc += s.run(y0 + j, x - half, x + half) + s.bright(x, y0 + j);
+    }
+    const std::int64_t i_lo = std::max(-r, -x);
+    const std::int64_t i_hi = std::min(r, g.cols - 1 - x);
+    for (std::int64_t y = y0;; ++y) {
+      const TileBest here = to_image(layout, x, y, dc + s.run(y, x - r, x + r) + s.bright(x, y));
+      best = have ? better_tile(best, here) : here;
+      have = true;
+      if (y == t.row_hi) break;
+      for (std::int64_t i = i_lo; i <= i_hi; ++i) {
+        const std::int64_t half = tile_kernel::half_width(g, i);
+        dc += s.bright(x + i, y + 1 + half) - s.bright(x + i, y - half);
+      }
+      dc += s.bright(x, y + 1 + r) - s.bright(x, y - r);
+    }
+  }
+  return best;
+}
+
+// ---- vector paths ---------------------------------------------------------
+
+using ScanFunction = void (*)(const tile_kernel::Region& g, LaneWidth width, bool prefix, const Run& run,
+                              std::int64_t* score, std::int64_t* row);
+
+// Cuts the tile into runs of `Lanes` cols; a run whose disks stay inside the
+// image except near the top or bottom is split so its middle runs unclipped.
+template <int Lanes>
+TileBest search_vector(const MaskRegion& region, const SearchWindow& tile, ScanFunction scan) {
+  const RegionLayout& layout = region.layout();
+  TileBest best;
+  bool have = false;
+  const OrientedTile t = orient(layout, tile, best, have);
+  if (!t.any) return best;
+  const tile_kernel::Region g = kernel_region(region);
+  const LaneWidth width = lane_width(region);
+  const std::int64_t r = g.radius;
+  std::array<std::int64_t, Lanes> score;
+  std::array<std::int64_t, Lanes> row;
+  auto scan_run = [&](std::int64_t x, std::int64_t y0, std::int64_t y1, bool clipped) {
+    if (y0 > y1) return;
+    scan(g, width, layout.has_prefix, Run{x, y0, y1, clipped}, score.data(), row.data());
+    const std::int64_t lanes = std::min<std::int64_t>(Lanes, t.col_hi - x + 1);
+    for (std::int64_t k = 0; k < lanes; ++k) {
+      const TileBest here = to_image(layout, x + k, row[k], score[k]);
+      best = have ? better_tile(best, here) : here;
+      have = true;
+    }
+  };
+  const bool prefix_ok = !layout.has_prefix || 2 * r + 1 <= tile_kernel::PREFIX_SPAN;
+  for (std::int64_t x = t.col_lo; x <= t.col_hi; x += Lanes) {
+    const bool cols_inside = g.steps != nullptr && prefix_ok && x - r >= g.first_col - tile_kernel::PAD &&
+                             x + r + Lanes - 1 <= g.last_col + tile_kernel::PAD;
+    const std::int64_t inside_lo = std::max(t.row_lo, r);
+    const std::int64_t inside_hi = std::min(t.row_hi, g.rows - 1 - r);
+    if (cols_inside && inside_lo <= inside_hi) {
+      scan_run(x, t.row_lo, inside_lo - 1, true);
+      scan_run(x, inside_lo, inside_hi, false);
+      scan_run(x, inside_hi + 1, t.row_hi, true);
+    } else {
+      scan_run(x, t.row_lo, t.row_hi, true);
+    }
+  }
+  return best;
+}
+
+#if defined(__x86_64__)
+void scan_sse2(const tile_kernel::Region& g, LaneWidth width, bool prefix, const Run& run, std::int64_t* score,
+               std::int64_t* row) {
+  tile_kernel::scan_any<16>(g, width, prefix, run, score, row);
+}
+
+[[gnu::target("avx2")]] void scan_avx2(const tile_kernel::Region& g, LaneWidth width, bool prefix, const Run& run,
+                                       std::int64_t* score, std::int64_t* row) {
+  tile_kernel::scan_any<32>(g, width, prefix, run, score, row);
+}
+
+TileBest search_sse2(const MaskRegion& region, const SearchWindow& tile) {
+  return search_vector<16>(region, tile, &scan_sse2);
+}
+
+TileBest search_avx2(const MaskRegion& region, const SearchWindow& tile) {
+  return search_vector<32>(region, tile, &scan_avx2);
+}
+#endif
+
+struct Runnable {
+  std::array<TileSearchPath, 3> paths{};
+  std::size_t size = 0;
+
+  Runnable() {
+    paths[size++] = {"scalar", &search_scalar};
+#if defined(__x86_64__)
+    paths[size++] = {"sse2", &search_sse2};
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) paths[size++] = {"avx2", &search_avx2};
+#endif
+  }
+};
+
+const Runnable& runnable() {
+  static const Runnable found;
+  return found;
+}
+
+}  // namespace
+
+const TileSearchPath& selected_tile_path() {
+  const Runnable& found = runnable();
+  return found.paths[found.size - 1];
+}
+
+std::span<const TileSearchPath> runnable_tile_paths() {
+  const Runnable& found = runnable();
+  return std::span<const TileSearchPath>(found.paths.data(), found.size);
+}
+
+TileBest search_tile(const MaskRegion& region, const SearchWindow& tile) {
+  static const TileSearchFunction selected = selected_tile_path().search;
+  return selected(region, tile);
+}
+
+}  // namespace ringspot

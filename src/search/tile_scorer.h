@@ -1,0 +1,62 @@
+// The exact best candidate of a rectangular tile of a window, scored on a
+// filled MaskRegion many candidates at a time. One dispatch point picks the
+// widest path this CPU runs; every runnable path is listed for the tests.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "search/mask_region.h"
+#include "search/search_window.h"
+
+namespace ringspot {
+
+// A candidate in image coordinates (x = column, y = row) with its score.
+struct TileBest {
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+  std::int64_t score = 0;
+
+  friend constexpr bool operator==(const TileBest&, const TileBest&) = default;
+};
+
+// The winner's order: higher score, then greater x, then greater y. A total
+// order on distinct candidates, so folding tiles in any grouping with
+// better_tile gives the same winner.
+constexpr bool tile_key_less(const TileBest& a, const TileBest& b) {
+  if (a.score != b.score) return a.score < b.score;
+  if (a.x != b.x) return a.x < b.x;
+  return a.y < b.y;
+}
+
+constexpr TileBest better_tile(const TileBest& a, const TileBest& b) { return tile_key_less(a, b) ? b : a; }
+
+using TileSearchFunction = TileBest (*)(const MaskRegion& region, const SearchWindow& tile);
+
+struct TileSearchPath {
+  const char* name;
+  TileSearchFunction search;
+};
+
+// search_tile(region, tile): the maximum by (score, x, y) over every candidate
+// of `tile`, at the region's radius, on the selected path.
+//
+// The caller guarantees: `tile` lies inside the window the region's layout
+// was made for, and every row of the region is filled (see MaskRegion). The
+// tile may reach past the image or past the candidates whose disks can touch
+// it; those score 0 and are not visited, yet still take part in the order
+// (so a tile of only such candidates returns its corner (x_hi, y_hi) with
+// score 0). Any tile shape works; the work goes in runs of consecutive
+// oriented cols (x, or y when layout().transposed), so tiles long along
+// oriented rows and a multiple of 32 wide along oriented cols waste least.
+// Read-only on the region: any number of threads may search one region.
+TileBest search_tile(const MaskRegion& region, const SearchWindow& tile);
+
+// The path search_tile uses, chosen once per process: AVX2 when the CPU has
+// it, else SSE2 on x86-64, else the scalar path.
+const TileSearchPath& selected_tile_path();
+
+// Every path compiled in that this CPU can run, the scalar one first.
+std::span<const TileSearchPath> runnable_tile_paths();
+
+}  // namespace ringspot
