@@ -6,15 +6,23 @@ pixels off, and prints the guess, the found centre, the true centre and the
 time the call took.
 """
 
+from __future__ import annotations
+
 import argparse
 import time
+from typing import TYPE_CHECKING, Tuple
 
 import numpy as np
 
 import ringspot
 
+if TYPE_CHECKING:
+    from numpy.typing import NDArray
 
-def synthetic_frame(height, width, centre, radius, seed):
+
+def synthetic_frame(
+    height: int, width: int, centre: Tuple[int, int], radius: int, seed: int
+) -> NDArray[np.uint8]:
     rng = np.random.default_rng(seed)
     frame = rng.normal(40.0, 12.0, size=(height, width))
     # Clutter: dim rectangles and lines, and a few saturated specks far from the spot.
@@ -30,13 +38,13 @@ def synthetic_frame(height, width, centre, radius, seed):
     frame[specks] = 255
     # The spot itself, with a soft halo that the threshold cuts off.
     frame += 150.0 * np.exp(-distance2 / (2.0 * (1.5 * radius) ** 2))
-    frame = np.clip(frame, 0, 254).astype(np.uint8)
-    frame[distance2 <= radius * radius] = 255
-    frame[specks] = 255
-    return frame
+    image = np.clip(frame, 0, 254).astype(np.uint8)
+    image[distance2 <= radius * radius] = 255
+    image[specks] = 255
+    return image
 
 
-def main():
+def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--width", type=int, default=1280)
     parser.add_argument("--height", type=int, default=1024)

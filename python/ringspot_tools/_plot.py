@@ -56,7 +56,7 @@ def plot_track(ax: Axes, track: Track) -> Axes:
             )
         )
     ax.set_title(f"{len(track)} frames, found in {int(found.sum())}")
-    strip: Axes = ax.inset_axes([0.0, -0.45, 1.0, 0.3])
+    strip: Axes = ax.inset_axes((0.0, -0.45, 1.0, 0.3))
     strip.plot(track.frame, track.score, "-", color="tab:blue", linewidth=1.0)
     lost = ~found
     if lost.any():

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import math
 import numbers
+from collections import abc
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Callable, Iterable, Iterator, List, Optional, Tuple, Union
 
@@ -92,14 +93,9 @@ def _frames(frames: Union[ArrayLike, Iterable[ArrayLike]]) -> Tuple[Iterator[Any
                 f"a stack of frames must have 3 axes (frame, rows, columns), this one has {frames.ndim}"
             )
         return iter(frames), len(frames)
-    try:
-        total: Optional[int] = len(frames)  # type: ignore[arg-type]
-    except TypeError:
-        total = None
-    try:
-        return iter(frames), total  # type: ignore[arg-type]
-    except TypeError:
-        raise TypeError(f"frames must be a 3-axis array or an iterable of frames, not {type(frames).__name__}") from None
+    if not isinstance(frames, abc.Iterable):
+        raise TypeError(f"frames must be a 3-axis array or an iterable of frames, not {type(frames).__name__}")
+    return iter(frames), len(frames) if isinstance(frames, abc.Sized) else None
 
 
 def track(

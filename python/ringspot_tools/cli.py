@@ -14,13 +14,16 @@ import sys
 import time
 from dataclasses import asdict
 from pathlib import Path
-from typing import Any, Callable, Iterator, List, NoReturn, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, NoReturn, Optional, Sequence, Tuple
 
 import numpy as np
 
 from ringspot_tools._files import write_atomic
 from ringspot_tools._fit import U32_MAX, Fit, fit
 from ringspot_tools._track import Track, track
+
+if TYPE_CHECKING:
+    from numpy.typing import NDArray
 
 INSTALL_HINT = "pip install 'ringspot[cli]'"
 GREY_MODES = ("1", "L", "LA", "I", "I;16", "I;16B", "I;16L", "I;16N", "F")
@@ -75,7 +78,7 @@ def need(module: str, purpose: str) -> Any:
         raise Refusal(f"{purpose} needs {module.split('.')[0]}: {INSTALL_HINT}") from None
 
 
-def read_npy(path: Path) -> np.ndarray:  # type: ignore[type-arg]
+def read_npy(path: Path) -> NDArray[Any]:
     try:
         array = np.load(path, mmap_mode="r", allow_pickle=False)
     except (OSError, ValueError) as error:
@@ -97,7 +100,7 @@ def open_picture(path: Path, threshold: Optional[float]) -> Any:
     return picture
 
 
-def picture_array(path: Path, picture: Any) -> np.ndarray:  # type: ignore[type-arg]
+def picture_array(path: Path, picture: Any) -> NDArray[Any]:
     try:
         if picture.mode == "1":
             return np.asarray(picture, dtype=bool)
@@ -108,7 +111,7 @@ def picture_array(path: Path, picture: Any) -> np.ndarray:  # type: ignore[type-
         raise Refusal(f"{path}: cannot decode the image ({one_line(error)})") from None
 
 
-def checked_frame(path: Path, array: np.ndarray, threshold: Optional[float]) -> None:  # type: ignore[type-arg]
+def checked_frame(path: Path, array: NDArray[Any], threshold: Optional[float]) -> None:
     if array.ndim != 2:
         raise Refusal(f"{path}: an image must have 2 axes (rows, columns), this one has shape {array.shape}")
     if threshold is None and array.dtype not in (np.uint8, np.bool_):
@@ -126,7 +129,7 @@ def existing(path_text: str) -> Path:
     return path
 
 
-def load_frame(path_text: str, threshold: Optional[float]) -> np.ndarray:  # type: ignore[type-arg]
+def load_frame(path_text: str, threshold: Optional[float]) -> NDArray[Any]:
     path = existing(path_text)
     if path.suffix.lower() == ".npy":
         array = np.asarray(read_npy(path))
@@ -180,7 +183,7 @@ def one_line(error: BaseException) -> str:
     return " ".join(str(error).split()) or type(error).__name__
 
 
-def fit_fields(result: Fit) -> dict:  # type: ignore[type-arg]
+def fit_fields(result: Fit) -> Dict[str, Any]:
     fields = asdict(result)
     return {key: (None if isinstance(value, float) and math.isnan(value) else value) for key, value in fields.items()}
 
@@ -204,7 +207,7 @@ def command_fit(args: argparse.Namespace) -> None:
         )
 
 
-def plot_file(track_result: Track, path: str, truth: Optional[np.ndarray] = None) -> None:  # type: ignore[type-arg]
+def plot_file(track_result: Track, path: str, truth: Optional[NDArray[Any]] = None) -> None:
     from ringspot_tools._plot import plot_track
 
     fig = figure("--plot", (6.4, 4.8))
@@ -322,7 +325,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         args = parser().parse_args(argv)
         if args.command == "demo" and (args.frames < 2 or args.radius < 1):
             raise Refusal("the demo needs at least 2 frames and a radius of at least 1")
-        handlers: dict = {"fit": command_fit, "track": command_track, "demo": command_demo}  # type: ignore[type-arg]
+        handlers: Dict[str, Callable[[argparse.Namespace], Optional[int]]] = {
+            "fit": command_fit, "track": command_track, "demo": command_demo,
+        }
         status = handlers[args.command](args)
         return int(status or 0)
     except Refusal as refusal:
