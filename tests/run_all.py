@@ -140,7 +140,7 @@ def python_tests(wheel, counts):
     failures = []
     for label, python, numpy in runs:
         interpreter = make_venv(label, python)
-        check([interpreter, "-m", "pip", "install", "-q", numpy, "pytest"])
+        check([interpreter, "-m", "pip", "install", "-q", numpy, "pytest", "mypy>=1.10", "Pillow>=10", "tqdm>=4.60", "matplotlib>=3.6"])
         check([interpreter, "-m", "pip", "install", "-q", "--force-reinstall", "--no-deps", wheel])
         junit = BUILD / f"pytest-{label}.xml"
         completed = run(
