@@ -4,6 +4,7 @@ frame-to-frame loop with its loss rules."""
 
 import csv
 import math
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -283,6 +284,12 @@ def test_to_csv_round_trip_and_no_partial_file(tmp_path):
     with pytest.raises(OSError):
         result.to_csv(tmp_path / "missing" / "track.csv")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["track.csv"]
+    umask = os.umask(0o022)
+    os.umask(umask)
+    assert path.stat().st_mode & 0o777 == 0o666 & ~umask
+    path.chmod(0o640)
+    result.to_csv(path)
+    assert path.stat().st_mode & 0o777 == 0o640
 
 
 def test_progress_bar_goes_to_stderr(capsys):

@@ -24,6 +24,8 @@ def write_atomic(path: PathLike, write: Callable[[str], None]) -> None:
     os.close(handle)
     try:
         write(temporary)
+        # mkstemp makes the file private; give it the mode a new file would get.
+        os.chmod(temporary, _existing_mode(target) if target.exists() else 0o666 & ~_umask())
         os.replace(temporary, target)
     except BaseException:
         try:
@@ -31,3 +33,13 @@ def write_atomic(path: PathLike, write: Callable[[str], None]) -> None:
         except FileNotFoundError:
             pass
         raise
+
+
+def _umask() -> int:
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
+def _existing_mode(path: Path) -> int:
+    return path.stat().st_mode & 0o777
