@@ -42,13 +42,30 @@ void convert_contiguous(std::uint8_t* out, const std::uint8_t* in, std::int64_t 
   for (; k < n; ++k) out[k] = in[k] == 255;
 }
 
-// Exclusive prefix counts of a 0/1 row, modulo 2^16: out[e] = sum of in[0 .. e-1].
-void prefix_counts(std::uint16_t* out, const std::uint8_t* in, std::int64_t n) {
-  std::uint16_t total = 0;
+// Exclusive prefix counts of a 0/1 row, modulo 256: out[e] = sum of
+// in[0 .. e-1], for e = 0 .. n. Sixteen at a time: a log-step scan inside
+// the vector, then the running total carried in.
+void prefix_counts(std::uint8_t* out, const std::uint8_t* in, std::int64_t n) {
+  typedef std::uint8_t Bytes __attribute__((vector_size(16)));
+  const Bytes zero{};
+  Bytes carry{};
   out[0] = 0;
-  for (std::int64_t e = 1; e < n; ++e) {
-    total = static_cast<std::uint16_t>(total + in[e - 1]);
-    out[e] = total;
+  std::int64_t k = 0;
+  for (; k + 16 <= n; k += 16) {
+    Bytes v;
+    std::memcpy(&v, in + k, 16);
+    v += __builtin_shufflevector(zero, v, 0, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30);
+    v += __builtin_shufflevector(zero, v, 0, 0, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29);
+    v += __builtin_shufflevector(zero, v, 0, 0, 0, 0, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27);
+    v += __builtin_shufflevector(zero, v, 0, 0, 0, 0, 0, 0, 0, 0, 16, 17, 18, 19, 20, 21, 22, 23);
+    v += carry;
+    std::memcpy(out + k + 1, &v, 16);
+    carry = __builtin_shufflevector(v, v, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15);
+  }
+  std::uint8_t total = carry[0];
+  for (; k < n; ++k) {
+    total = static_cast<std::uint8_t>(total + in[k]);
+    out[k + 1] = total;
   }
 }
 
@@ -114,7 +131,7 @@ RegionLayout::RegionLayout(const ImageView& image, const SearchWindow& window, s
   stored_rows = same_rows ? 1 : last_row - first_row + 1;
   pitch = same_rows ? 0 : spread_pitch(width + 2 * PAD);
   has_prefix = r > DIRECT_RADIUS_MAX;
-  if (has_prefix) prefix_pitch = same_rows ? 0 : spread_pitch(2 * (width + 1 + 2 * PAD)) / 2;
+  if (has_prefix) prefix_pitch = same_rows ? 0 : spread_pitch(width + 1 + 2 * PAD);
 
   half_width_count = std::min(rad, HALF_WIDTH_TABLE_MAX) + 1;
   // A disk that fits inside the image in both directions can be scanned
@@ -134,7 +151,7 @@ std::size_t RegionLayout::mask_bytes() const {
 std::size_t RegionLayout::prefix_bytes() const {
   if (empty || !has_prefix) return 0;
   const std::int64_t elements = last_col - first_col + 1 + 1 + 2 * PAD;
-  return aligned(static_cast<std::size_t>(2 * (prefix_pitch * (stored_rows - 1) + elements)));
+  return aligned(static_cast<std::size_t>(prefix_pitch * (stored_rows - 1) + elements));
 }
 
 std::size_t RegionLayout::bytes() const {
@@ -146,7 +163,7 @@ MaskRegion::MaskRegion(const RegionLayout& layout, RegionScratch& scratch) : lay
   std::uint8_t* memory = scratch.reserve(layout_.bytes());
   mask_ = memory;
   memory += layout_.mask_bytes();
-  prefix_ = layout_.has_prefix ? reinterpret_cast<std::uint16_t*>(memory) : nullptr;
+  prefix_ = layout_.has_prefix ? memory : nullptr;
   memory += layout_.prefix_bytes();
   half_widths_ = reinterpret_cast<std::int32_t*>(memory);
   memory += aligned(static_cast<std::size_t>(4 * layout_.half_width_count));
@@ -185,7 +202,7 @@ void MaskRegion::fill_rows(std::int64_t begin, std::int64_t end) {
       for (std::int64_t k = 0; k < width; ++k) body[k] = in[k * g.view.col_stride] == 255;
     }
     std::memset(body + width, 0, static_cast<std::size_t>(stored_bytes - row_bytes + RegionLayout::PAD));
-    if (g.has_prefix) prefix_counts(prefix_ + s * g.prefix_pitch, out, row_bytes + 1);
+    if (g.has_prefix) prefix_counts(prefix_ + s * g.prefix_pitch, out, row_bytes);
   }
 }
 

@@ -69,7 +69,7 @@ struct RegionLayout {
   std::int64_t stored_rows = 0;
   std::int64_t pitch = 0;         // bytes between stored mask rows
   bool has_prefix = false;        // radius > DIRECT_RADIUS_MAX
-  std::int64_t prefix_pitch = 0;  // 16-bit elements between stored prefix rows
+  std::int64_t prefix_pitch = 0;  // bytes between stored prefix rows
 
   // Bytes of scratch the region uses (copy, prefix, tables).
   std::size_t bytes() const;
@@ -106,14 +106,16 @@ class MaskRegion {
 
   // Read access for the searches.
   const std::uint8_t* mask() const { return mask_; }
-  const std::uint16_t* prefix() const { return prefix_; }
+  // Per stored row, element e = the 1s of mask elements 0 .. e-1, modulo 256:
+  // a difference of two is exact over at most 255 elements.
+  const std::uint8_t* prefix() const { return prefix_; }
   const std::int32_t* half_widths() const { return half_widths_; }
   const std::int64_t* step_offsets() const { return step_offsets_; }
 
  private:
   RegionLayout layout_;
   std::uint8_t* mask_ = nullptr;
-  std::uint16_t* prefix_ = nullptr;
+  std::uint8_t* prefix_ = nullptr;
   std::int32_t* half_widths_ = nullptr;
   std::int64_t* step_offsets_ = nullptr;
 };

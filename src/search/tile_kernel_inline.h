@@ -22,13 +22,13 @@
 namespace ringspot::tile_kernel {
 
 constexpr std::int64_t PAD = RegionLayout::PAD;
-// Largest count a 16-bit prefix difference holds exactly.
-constexpr std::int64_t PREFIX_SPAN = 65535;
+// Longest run a difference of two prefix counts (modulo 256) counts exactly.
+constexpr std::int64_t PREFIX_SPAN = 255;
 
 // A MaskRegion as the kernels read it. Coordinates are oriented.
 struct Region {
   const std::uint8_t* mask;
-  const std::uint16_t* prefix;
+  const std::uint8_t* prefix;
   const std::int32_t* half;
   std::int64_t half_count;
   const std::int64_t* steps;  // null when the disk does not fit the image
@@ -61,7 +61,7 @@ RINGSPOT_INLINE const std::uint8_t* mask_at(const Region& g, std::int64_t row, s
   return g.mask + (row - g.first_row) * g.pitch + (col - g.first_col + PAD);
 }
 
-RINGSPOT_INLINE const std::uint16_t* prefix_at(const Region& g, std::int64_t row, std::int64_t index) {
+RINGSPOT_INLINE const std::uint8_t* prefix_at(const Region& g, std::int64_t row, std::int64_t index) {
   return g.prefix + (row - g.first_row) * g.prefix_pitch + (index - g.first_col + PAD);
 }
 
@@ -82,7 +82,7 @@ RINGSPOT_INLINE auto slice(V v, std::index_sequence<I...>) {
 template <int N, class S>
 struct Kernel {
   using Bytes = Vec<std::int8_t, N>;
-  using Counts = Vec<std::uint16_t, N / 2>;  // prefix counts of half the lanes
+  using Counts = Vec<std::uint8_t, N>;  // differences of prefix counts
   static constexpr int PARTS = sizeof(S);
   static constexpr int PER = N / PARTS;
   using Part = Vec<S, PER>;
@@ -100,7 +100,7 @@ struct Kernel {
     std::memcpy(&v, p, sizeof v);
     return v;
   }
-  RINGSPOT_INLINE static Counts load(const std::uint16_t* p) {
+  RINGSPOT_INLINE static Counts load_counts(const std::uint8_t* p) {
     Counts v;
     std::memcpy(&v, p, sizeof v);
     return v;
@@ -112,17 +112,11 @@ struct Kernel {
   }
   RINGSPOT_INLINE static void add(Wide& w, Bytes b) { add_bytes(w, b, std::make_index_sequence<PARTS>{}); }
 
-  // Counts of lanes Half * N/2 .. (Half + 1) * N/2 - 1.
-  template <int Half, std::size_t... Q>
+  template <std::size_t... Q>
   RINGSPOT_INLINE static void add_counts(Wide& w, Counts c, std::index_sequence<Q...>) {
-    ((w.p[Half * PARTS / 2 + Q] +=
-      __builtin_convertvector(slice<static_cast<int>(Q) * PER>(c, std::make_index_sequence<PER>{}), Part)),
-     ...);
+    ((w.p[Q] += __builtin_convertvector(slice<static_cast<int>(Q) * PER>(c, std::make_index_sequence<PER>{}), Part)), ...);
   }
-  template <int Half>
-  RINGSPOT_INLINE static void add(Wide& w, Counts c) {
-    add_counts<Half>(w, c, std::make_index_sequence<PARTS / 2>{});
-  }
+  RINGSPOT_INLINE static void add(Wide& w, Counts c) { add_counts(w, c, std::make_index_sequence<PARTS>{}); }
 
   // Adds, per lane k, the 0/1 bytes of one row over cols [a + k, b + k).
   // Ends past the copied cols only occur at the image's edges (the copy
@@ -132,11 +126,10 @@ struct Kernel {
     const std::int64_t hi = g.last_col + 2 + PAD - N;
     a = std::clamp(a, lo, hi);
     b = std::clamp(b, lo, hi);
-    const std::uint16_t* line = prefix_at(g, row, 0);
+    const std::uint8_t* line = prefix_at(g, row, 0);
     for (std::int64_t s = a; s < b;) {
       const std::int64_t e = std::min(b, s + PREFIX_SPAN);
-      add<0>(w, load(line + e) - load(line + s));
-      add<1>(w, load(line + e + N / 2) - load(line + s + N / 2));
+      add(w, load_counts(line + e) - load_counts(line + s));
       s = e;
     }
   }
@@ -194,9 +187,8 @@ struct Kernel {
     const bool own = !Clipped || x <= g.cols - 1;
     if constexpr (Prefix) {
       if (!Clipped && 2 * r + 1 <= PREFIX_SPAN) {
-        const std::uint16_t* line = prefix_at(g, y, x);
-        add<0>(w, load(line + r + 1) - load(line - r));
-        add<1>(w, load(line + r + 1 + N / 2) - load(line - r + N / 2));
+        const std::uint8_t* line = prefix_at(g, y, x);
+        add(w, load_counts(line + r + 1) - load_counts(line - r));
       } else {
         add_window(g, w, y, x - r, x + r + 1);
       }

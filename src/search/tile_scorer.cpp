@@ -102,10 +102,10 @@ struct ScalarRegion {
     b = std::min(b, g.cols - 1);
     std::int64_t total = 0;
     if (g.prefix != nullptr) {
-      const std::uint16_t* line = tile_kernel::prefix_at(g, row, 0);
+      const std::uint8_t* line = tile_kernel::prefix_at(g, row, 0);
       for (std::int64_t s = a; s <= b;) {
         const std::int64_t e = std::min(b + 1, s + tile_kernel::PREFIX_SPAN);
-        total += static_cast<std::uint16_t>(line[e] - line[s]);
+        total += static_cast<std::uint8_t>(line[e] - line[s]);
         s = e;
       }
       return total;
@@ -178,9 +178,8 @@ TileBest search_vector(const MaskRegion& region, const SearchWindow& tile, ScanF
       have = true;
     }
   };
-  const bool prefix_ok = !layout.has_prefix || 2 * r + 1 <= tile_kernel::PREFIX_SPAN;
   for (std::int64_t x = t.col_lo; x <= t.col_hi; x += Lanes) {
-    const bool cols_inside = g.steps != nullptr && prefix_ok && x - r >= g.first_col - tile_kernel::PAD &&
+    const bool cols_inside = g.steps != nullptr && x - r >= g.first_col - tile_kernel::PAD &&
                              x + r + Lanes - 1 <= g.last_col + tile_kernel::PAD;
     const std::int64_t inside_lo = std::max(t.row_lo, r);
     const std::int64_t inside_hi = std::min(t.row_hi, g.rows - 1 - r);
