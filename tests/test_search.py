@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from ringspot import circle_fit
-from support import U32_MAX, reference_fit
+from support import U32_MAX, reference_fit, run_fresh
 
 
 def blob():
@@ -118,3 +118,29 @@ def test_worked_examples_hold_in_every_layout():
     for _, image, guess, radius, search_space, answer in WORKED_EXAMPLES:
         for name, array in layouts(image):
             assert circle_fit(array, guess, radius, search_space) == answer, name
+
+
+def test_scores_past_two_to_the_thirty_one_are_exact():
+    # Nine candidates on a broadcast bright image: the centre's disk holds
+    # 2,827,552,964 weighted pixels, more than a 32-bit score can, and wins.
+    image = np.broadcast_to(np.uint8(255), (60000, 60000))
+    assert circle_fit(image, (30000, 30000), 30000, 1) == (30000, 30000)
+
+
+@pytest.mark.parametrize("threads", ["", "64"])
+def test_huge_windows_answer_on_any_pool(threads):
+    # Windows of up to 4e10 candidates around a one-pixel image: those whose
+    # disks cannot reach it are never visited.
+    child = run_fresh(
+        """
+        import numpy as np
+        from ringspot import circle_fit
+        dark, bright = np.zeros((1, 1), np.uint8), np.full((1, 1), 255, np.uint8)
+        for s in (20000, 50000, 100000):
+            print(circle_fit(dark, (10**6, 10**6), 0, s), circle_fit(bright, (s, s), 2, s))
+        """,
+        env={"RINGSPOT_NUM_THREADS": threads},
+    )
+    assert child.stdout.split("\n")[:3] == [
+        f"({10**6 + s}, {10**6 + s}) (0, 0)" for s in (20000, 50000, 100000)
+    ]

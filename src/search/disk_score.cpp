@@ -72,7 +72,7 @@ std::uint64_t DiskScorer::row_term(std::uint64_t row, std::int64_t x, std::uint6
   return static_cast<std::uint64_t>(run_in_row(line, x - half, x + half) + bright(x, line));
 }
 
-std::int32_t DiskScorer::score(std::uint32_t cx, std::uint32_t cy) const {
+std::int64_t DiskScorer::score(std::uint32_t cx, std::uint32_t cy) const {
   if (view_.rows == 0 || view_.cols == 0) return 0;
   const std::uint64_t x = transposed_ ? cy : cx;
   const std::uint64_t y = transposed_ ? cx : cy;
@@ -93,10 +93,7 @@ std::int32_t DiskScorer::score(std::uint32_t cx, std::uint32_t cy) const {
   for (std::uint64_t j = std::max<std::uint64_t>(first, 1); j <= above; ++j) {
     total += row_term(y - j, xs, half_width(j));
   }
-  // A count beyond the score field needs 2^29 bright pixels under one disk; it
-  // is capped at the field's largest value.
-  constexpr auto cap = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
-  return static_cast<std::int32_t>(std::min(total, cap));
+  return static_cast<std::int64_t>(total);
 }
 
 std::int64_t DiskScorer::bright(std::int64_t col, std::int64_t row) const {
@@ -141,10 +138,8 @@ DiskScorer::ColumnCursor::ColumnCursor(const DiskScorer& scorer, std::uint32_t x
   own_ = scorer.bright(x_, y_);
 }
 
-std::int32_t DiskScorer::ColumnCursor::score() const {
-  const std::int64_t total = disk_ + centre_column_ + centre_row_ + own_;
-  constexpr auto cap = static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::max());
-  return static_cast<std::int32_t>(std::min(total, cap));
+std::int64_t DiskScorer::ColumnCursor::score() const {
+  return disk_ + centre_column_ + centre_row_ + own_;
 }
 
 void DiskScorer::ColumnCursor::advance() {
@@ -198,7 +193,7 @@ void DiskScorer::ColumnCursor::advance_along_columns() {
   own_ = scorer_.bright(x_, y_);
 }
 
-std::int32_t disk_score(const ImageView& view, std::uint32_t x, std::uint32_t y, std::uint32_t radius) {
+std::int64_t disk_score(const ImageView& view, std::uint32_t x, std::uint32_t y, std::uint32_t radius) {
   return DiskScorer(view, radius).score(x, y);
 }
 

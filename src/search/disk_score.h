@@ -22,7 +22,7 @@ class DiskScorer {
  public:
   DiskScorer(const ImageView& view, std::uint32_t radius);
 
-  std::int32_t score(std::uint32_t x, std::uint32_t y) const;
+  std::int64_t score(std::uint32_t x, std::uint32_t y) const;
 
   // Scores the candidates (x, y), (x, y + 1), ... of one column in turn,
   // updating the previous score by the pixels that enter and leave the disk
@@ -30,7 +30,7 @@ class DiskScorer {
   class ColumnCursor {
    public:
     ColumnCursor(const DiskScorer& scorer, std::uint32_t x, std::uint32_t y);
-    std::int32_t score() const;
+    std::int64_t score() const;
     // Moves to the next y; the caller keeps y below 2^32-1.
     void advance();
 
@@ -71,6 +71,6 @@ class DiskScorer {
 };
 
 // disk_score(view, x, y, r): the score of candidate (x, y), as DiskScorer gives it.
-std::int32_t disk_score(const ImageView& view, std::uint32_t x, std::uint32_t y, std::uint32_t radius);
+std::int64_t disk_score(const ImageView& view, std::uint32_t x, std::uint32_t y, std::uint32_t radius);
 
 }  // namespace ringspot

@@ -1,9 +1,12 @@
-// The search on the worker pool: a nested fork-join reduction over the x
-// range and, inside each column, the y range, with the answer of the
-// sequential search whatever the thread count and timing.
+// The search on the worker pool: the window cut to the candidates whose disks
+// can reach the image, split into tiles of a size that pays for the hand-off,
+// and the tiles' winners combined by the key (score, x, y).
 #pragma once
 
-#include "search/disk_score.h"
+#include <cstddef>
+#include <cstdint>
+
+#include "search/image_view.h"
 #include "search/scored_center.h"
 #include "search/search_window.h"
 
@@ -11,10 +14,35 @@ namespace ringspot {
 
 class WorkerPool;
 
-// Called on a thread outside the pool (the interpreter thread).
-ScoredCenter search_best_center_parallel(const ImageView& view, const SearchWindow& window, std::uint32_t radius);
+// The candidates of `window` whose disk can reach the image: at most r beyond
+// its last row or column. Empty for an empty image or a window wholly outside.
+struct ReachableWindow {
+  bool empty = true;
+  SearchWindow window;
+};
+ReachableWindow reachable_part(const ImageView& view, const SearchWindow& window, std::uint32_t radius);
 
-// The same on a given pool, with a scorer already built.
-ScoredCenter search_best_center_parallel(WorkerPool& pool, const DiskScorer& scorer, const SearchWindow& window);
+// Tiles of the reachable window, in x strips and then y bands.
+struct TilePlan {
+  std::uint64_t strip_width = 1;
+  std::uint64_t band_height = 1;
+  std::uint64_t strips = 1;
+  std::uint64_t bands = 1;
+  std::size_t threads = 1;  // the most threads worth using
+  std::uint64_t tiles() const { return strips * bands; }
+};
+TilePlan plan_tiles(const SearchWindow& reachable, std::uint64_t disk_rows, std::size_t thread_count);
+
+// The best candidate of the window by the key: candidates that cannot reach
+// the image score 0 without being visited, so a window that lies wholly
+// outside costs O(1) whatever its size. Runs on the calling thread alone when
+// the work is too small to pay for the pool, else on up to `threads` threads
+// of `pool`. Called on a thread outside the pool.
+ScoredCenter search_best_center_on(WorkerPool& pool, std::size_t threads, const ImageView& view,
+                                   const SearchWindow& window, std::uint32_t radius);
+
+// The same on the process-wide pool with all its threads; asking for the pool
+// creates it, also for a window searched on the calling thread alone.
+ScoredCenter search_best_center_parallel(const ImageView& view, const SearchWindow& window, std::uint32_t radius);
 
 }  // namespace ringspot

@@ -106,7 +106,7 @@ TEST(CgroupQuota, FixtureTrees) {
         {"proc/self/mountinfo",
          "31 25 0:27 /docker/abc /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpuacct,cpu\n"},
         {"sys/fs/cgroup/cpu/cpu.cfs_quota_us", "150000\n"},
-        {"sys/fs/cgroup/cpu/cpu.cfs_period_us", "50000\n"},
+        {"sys/fs/cgroup/cpu/cpu.cfs_period_us", "50000\n"}},
        std::nullopt},
       {"v1 group below the mount root",
        {{"proc/self/cgroup", "4:cpu,cpuacct:/docker/abc/task\n"},

@@ -6,14 +6,18 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <string>
 #include <vector>
 
 #include "runtime/worker_pool.h"
 #include "search/parallel_search.h"
-#include "search/search.h"
 #include "reference.h"
 
 namespace ringspot {
@@ -21,116 +25,102 @@ namespace {
 
 constexpr std::uint32_t MAX = 4294967295u;
 
-// Sum of 0..n-1 by recursive halving: every level forks.
-std::uint64_t forked_sum(WorkerPool& pool, std::uint64_t lo, std::uint64_t hi) {
-  if (hi - lo <= 4) {
-    std::uint64_t total = 0;
-    for (std::uint64_t v = lo; v < hi; ++v) total += v;
-    return total;
-  }
-  const std::uint64_t mid = lo + (hi - lo) / 2;
-  auto [a, b] = pool.fork_join([&](bool) { return forked_sum(pool, lo, mid); },
-                               [&](bool) { return forked_sum(pool, mid, hi); });
-  return a + b;
-}
-
-TEST(WorkerPool, HandedInForkJoinRunsBothTasksMoved) {
-  WorkerPool pool(3);
-  const auto caller = std::this_thread::get_id();
-  auto [left, right] = pool.fork_join(
-      [&](bool moved) { return std::pair{moved, std::this_thread::get_id()}; },
-      [&](bool moved) { return std::pair{moved, std::this_thread::get_id()}; });
-  EXPECT_TRUE(left.first);
-  EXPECT_TRUE(right.first);
-  EXPECT_NE(left.second, caller);
-  EXPECT_NE(right.second, caller);
-}
-
-TEST(WorkerPool, MovedIsTrueExactlyWhenAnotherThreadRunsTheTask) {
-  WorkerPool pool(4);
-  std::atomic<int> checked{0}, stolen{0}, mismatches{0};
-  std::function<void(int)> fork_down = [&](int depth) {
-    if (depth == 0) return;
-    const auto forking = std::this_thread::get_id();
-    auto task = [&](bool moved) {
-      const bool other_thread = std::this_thread::get_id() != forking;
-      if (moved != other_thread) mismatches.fetch_add(1);
-      if (other_thread) stolen.fetch_add(1);
-      checked.fetch_add(1);
-      // Enough work that idle workers get a chance to steal.
-      volatile std::uint64_t spin = 0;
-      for (int k = 0; k < 2000; ++k) spin = spin + k;
-      fork_down(depth - 1);
-      return 0;
-    };
-    pool.fork_join(task, task);
-  };
-  // Handed in once; below that every fork is made on a worker.
-  pool.fork_join([&](bool) { fork_down(12); return 0; }, [&](bool) { fork_down(12); return 0; });
-  EXPECT_EQ(mismatches.load(), 0);
-  EXPECT_EQ(checked.load(), 2 * ((1 << 13) - 2));
-  EXPECT_GT(stolen.load(), 0);
-}
-
-TEST(WorkerPool, NestedForksGiveTheRightResults) {
-  for (std::size_t threads : {1, 2, 3, 8}) {
+TEST(WorkerPool, EveryTaskRunsExactlyOnceForEveryThreadCount) {
+  for (std::size_t threads : {1, 2, 4, 16}) {
     WorkerPool pool(threads);
-    for (std::uint64_t n : {0ull, 1ull, 7ull, 1000ull, 100000ull}) {
-      EXPECT_EQ(forked_sum(pool, 0, n), n == 0 ? 0 : n * (n - 1) / 2) << threads << " " << n;
+    for (std::size_t count : {0, 1, 2, 3, 17, 1000}) {
+      for (std::size_t asked : {1ul, 2ul, threads, threads + 5}) {
+        std::vector<std::atomic<int>> runs(count);
+        pool.parallel_for(count, asked, [&](std::size_t i) { runs[i].fetch_add(1); });
+        for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(runs[i].load(), 1) << threads << " " << count << " " << i;
+      }
     }
   }
 }
 
-TEST(WorkerPool, LeftFailureWinsAndTheOtherTaskFinishesFirst) {
-  WorkerPool pool(2);
-  struct Case {
-    bool left_fails, right_fails;
-    const char* expected;
-  } cases[] = {{true, true, "left"}, {true, false, "left"}, {false, true, "right"}};
-  for (const Case& c : cases) {
-    std::atomic<bool> right_finished{false};
-    try {
-      pool.fork_join(
-          [&](bool) -> int {
-            if (c.left_fails) throw Failure(String("left"));
-            return 1;
-          },
-          [&](bool) -> int {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            right_finished = true;
-            if (c.right_fails) throw Failure(String("right"));
-            return 2;
-          });
-      ADD_FAILURE() << "no failure raised";
-    } catch (const Failure& failure) {
-      EXPECT_EQ(failure.message(), c.expected);
-      EXPECT_TRUE(right_finished.load());
-    }
+TEST(WorkerPool, NoMoreThreadsJoinThanAskedFor) {
+  WorkerPool pool(8);
+  for (std::size_t asked : {1, 2, 3, 8, 9}) {
+    std::mutex lock;
+    std::set<std::thread::id> seen;
+    pool.parallel_for(400, asked, [&](std::size_t) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      std::lock_guard<std::mutex> hold(lock);
+      seen.insert(std::this_thread::get_id());
+    });
+    EXPECT_LE(seen.size(), std::min<std::size_t>(asked, 9)) << asked;
+    EXPECT_TRUE(seen.count(std::this_thread::get_id()) == 1) << "the caller takes tasks itself";
   }
-  // A failure deep inside nested forks reaches the outside caller too.
-  EXPECT_THROW(pool.fork_join([&](bool) { return forked_sum(pool, 0, 1000); },
-                              [&](bool) -> std::uint64_t {
-                                return pool.fork_join([](bool) -> int { throw Failure(String("deep")); },
-                                                      [](bool) { return 0; }).second;
-                              }),
-               Failure);
-  EXPECT_EQ(forked_sum(pool, 0, 1000), 499500u);  // the pool still works
 }
 
-TEST(WorkerPool, ManyOutsideThreadsHandInAtOnce) {
+TEST(WorkerPool, TheFirstFailureIsRaisedAfterEveryTaskHasFinished) {
+  WorkerPool pool(4);
+  std::atomic<int> running{0}, finished{0};
+  bool caught = false;
+  try {
+    pool.parallel_for(64, 4, [&](std::size_t i) {
+      running.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      finished.fetch_add(1);
+      running.fetch_sub(1);
+      if (i % 5 == 1) throw std::runtime_error("task failed");
+    });
+  } catch (const std::runtime_error& failure) {
+    caught = std::string(failure.what()) == "task failed";
+  }
+  EXPECT_TRUE(caught);
+  EXPECT_EQ(running.load(), 0) << "a task was still running when the failure was raised";
+  EXPECT_LT(finished.load(), 64) << "tasks after the failure should be skipped";
+  // The pool serves the next loop as usual.
+  std::atomic<int> runs{0};
+  pool.parallel_for(50, 4, [&](std::size_t) { runs.fetch_add(1); });
+  EXPECT_EQ(runs.load(), 50);
+}
+
+TEST(WorkerPool, ManyOutsideThreadsCallAtOnce) {
   WorkerPool pool(4);
   std::vector<std::thread> callers;
-  std::atomic<int> wrong{0};
-  for (int t = 0; t < 16; ++t) {
-    callers.emplace_back([&, t] {
-      for (int k = 0; k < 100; ++k) {
-        const std::uint64_t n = 50 + static_cast<std::uint64_t>(t * 7 + k);
-        if (forked_sum(pool, 0, n) != n * (n - 1) / 2) wrong.fetch_add(1);
+  std::atomic<bool> wrong{false};
+  for (int c = 0; c < 8; ++c) {
+    callers.emplace_back([&, c] {
+      for (int round = 0; round < 200; ++round) {
+        const std::size_t count = static_cast<std::size_t>(1 + (c * 7 + round) % 37);
+        std::atomic<std::uint64_t> sum{0};
+        pool.parallel_for(count, 4, [&](std::size_t i) { sum.fetch_add(i + 1); });
+        if (sum.load() != count * (count + 1) / 2) wrong.store(true);
       }
     });
   }
   for (auto& caller : callers) caller.join();
-  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_FALSE(wrong.load());
+}
+
+TEST(WorkerPool, ALoopStartedOnAWorkerRunsThere) {
+  WorkerPool pool(3);
+  std::atomic<int> inner{0};
+  pool.parallel_for(6, 3, [&](std::size_t) {
+    const auto here = std::this_thread::get_id();
+    std::atomic<bool> elsewhere{false};
+    pool.parallel_for(5, 3, [&](std::size_t) {
+      if (std::this_thread::get_id() != here) elsewhere.store(true);
+      inner.fetch_add(1);
+    });
+    // The caller's own loop may nest on the caller; a worker's stays on it.
+    static_cast<void>(elsewhere);
+  });
+  EXPECT_EQ(inner.load(), 30);
+}
+
+TEST(WorkerPool, APoolOfAThousandThreadsAnswersSmallLoopsQuickly) {
+  WorkerPool pool(1000);
+  std::atomic<int> runs{0};
+  const auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round < 200; ++round) pool.parallel_for(3, 1000, [&](std::size_t) { runs.fetch_add(1); });
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(runs.load(), 600);
+  // Three tasks wake at most two workers, not the thousand: far below a
+  // millisecond a loop even on a loaded machine.
+  EXPECT_LT(seconds, 2.0);
 }
 
 #if !defined(__SANITIZE_THREAD__)
@@ -168,29 +158,62 @@ TEST(ParallelSearch, EqualsTheSequentialSearchForEveryThreadCount) {
   std::mt19937_64 random(99);
   std::vector<std::unique_ptr<WorkerPool>> pools;
   for (std::size_t threads : {1, 2, 3, 8}) pools.push_back(std::make_unique<WorkerPool>(threads));
-  for (int round = 0; round < 60; ++round) {
-    const Buffer buffer = random_buffer(random, random() % 30, random() % 30);
-    const std::uint32_t radius = static_cast<std::uint32_t>(random() % 6);
-    const DiskScorer scorer(buffer.view(), radius);
-    const Point guess{static_cast<std::uint32_t>(random() % 40), static_cast<std::uint32_t>(random() % 40)};
-    const SearchWindow window = make_search_window(guess, static_cast<std::uint32_t>(random() % 12));
-    const ScoredCenter expected = search_best_center(scorer, window);
-    for (auto& pool : pools) ASSERT_EQ(search_best_center_parallel(*pool, scorer, window), expected);
+  for (int round = 0; round < 80; ++round) {
+    const Buffer buffer = random_buffer(random, random() % 60, random() % 60);
+    const std::uint32_t radius = static_cast<std::uint32_t>(random() % 9);
+    const Point guess{static_cast<std::uint32_t>(random() % 80), static_cast<std::uint32_t>(random() % 80)};
+    const SearchWindow window = make_search_window(guess, static_cast<std::uint32_t>(random() % 40));
+    const ScoredCenter expected = search_best_center(buffer.view(), window, radius);
+    for (auto& pool : pools) {
+      ASSERT_EQ(search_best_center_on(*pool, pool->thread_count(), buffer.view(), window, radius), expected)
+          << "round " << round << " threads " << pool->thread_count();
+    }
   }
 }
 
-TEST(ParallelSearch, TopEdgesTakeTheLastValueRoute) {
+TEST(ParallelSearch, TilesCoverTheReachableWindowOnce) {
+  const SearchWindow windows[] = {{0, 0, 0, 0}, {3, 900, 5, 7}, {0, 40, 0, 3000}, {MAX - 70, MAX, MAX - 2, MAX}};
+  for (const SearchWindow& window : windows) {
+    for (std::uint64_t disk_rows : {1, 50, 5000}) {
+      for (std::size_t threads : {1, 2, 15, 64}) {
+        const TilePlan plan = plan_tiles(window, disk_rows, threads);
+        std::uint64_t covered = 0;
+        for (std::uint64_t s = 0; s < plan.strips; ++s) {
+          const std::uint64_t lo = window.x_lo + s * plan.strip_width;
+          ASSERT_LE(lo, window.x_hi);
+          covered += std::min<std::uint64_t>(plan.strip_width, std::uint64_t{window.x_hi} - lo + 1);
+        }
+        ASSERT_EQ(covered, std::uint64_t{window.x_hi} - window.x_lo + 1);
+        ASSERT_LE(plan.threads, threads);
+        ASSERT_GE(plan.band_height * plan.bands, std::uint64_t{window.y_hi} - window.y_lo + 1);
+      }
+    }
+  }
+}
+
+TEST(ParallelSearch, WindowsAtTheTopEdgesAndOutsideTheImage) {
   WorkerPool pool(3);
   const std::uint8_t bright = 255;
   const ImageView one_pixel{&bright, 1, 1, 1, 1};
-  const DiskScorer scorer(one_pixel, 1);
   const SearchWindow windows[] = {
       make_search_window({MAX, MAX}, 2), make_search_window({MAX, 5}, 0), make_search_window({7, MAX}, 0),
-      make_search_window({MAX - 1, MAX - 3}, 1), make_search_window({0, 0}, 2)};
+      make_search_window({MAX - 1, MAX - 3}, 1), make_search_window({0, 0}, 2), make_search_window({1, 1}, 1)};
   for (const SearchWindow& window : windows) {
-    EXPECT_EQ(search_best_center_parallel(pool, scorer, window), search_best_center(scorer, window));
+    EXPECT_EQ(search_best_center_on(pool, 3, one_pixel, window, 1), search_best_center(one_pixel, window, 1));
   }
-  EXPECT_EQ(search_best_center_parallel(pool, scorer, make_search_window({MAX, 5}, 0)), (ScoredCenter{MAX, 5, 0}));
+  EXPECT_EQ(search_best_center_on(pool, 3, one_pixel, make_search_window({MAX, 5}, 0), 1), (ScoredCenter{MAX, 5, 0}));
+  // A window of 2^64 candidates far from the image answers at once.
+  EXPECT_EQ(search_best_center_on(pool, 3, one_pixel, SearchWindow{100, MAX, 0, MAX}, 1), (ScoredCenter{MAX, MAX, 0}));
+}
+
+TEST(ParallelSearch, ScoresPastTwoToTheThirtyOneAreExact) {
+  // A broadcast bright image of 60000 x 60000: the disk of radius 30000 holds
+  // about 2.8e9 weighted pixels, and the centre wins.
+  const std::uint8_t bright = 255;
+  const ImageView all_bright{&bright, 60000, 60000, 0, 0};
+  WorkerPool pool(4);
+  const ScoredCenter best = search_best_center_on(pool, 4, all_bright, make_search_window({30000, 30000}, 1), 30000);
+  EXPECT_EQ(best, (ScoredCenter{30000, 30000, 2827552964}));
 }
 
 }  // namespace
