@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from ringspot import circle_fit
-from support import reference_fit
+from support import UNDER_ASAN, reference_fit
 from test_borrow import Participant
 
 CALLS = 100_000
@@ -36,7 +36,9 @@ class NonsenseIndex:
 def call_kinds(image, held):
     """(name, call, expected answer or exception class name): one of each kind
     of outcome. Every object a call sees is made here, once."""
-    guess, radius, search_space = (6, 5), np.int64(2), 3
+    # No small int among them: CPython shares those, so their counts move with
+    # everything else the process does.
+    guess, radius, search_space = (6, 5), np.int64(2), np.uint16(3)
     list_image, int8_image = image.tolist(), image.astype(np.int8)
     short_guess, big, raising, nonsense = (6,), 2**70, RaisingIndex(), NonsenseIndex()
     keywords = {"img": image, "initial_guess": guess, "radius": radius, "search_space": search_space}
@@ -112,7 +114,10 @@ def test_a_long_mixed_run_leaks_nothing(capfd):
     assert mismatches == 0, (mismatches, first_mismatch)
     assert [sys.getrefcount(obj) for obj in watched] == counts_before
     assert traced_end - traced_warm < 64 * 1024
-    assert rss_end - rss_warm < 4 * 2**20
+    # AddressSanitizer keeps freed blocks in quarantine (256 MiB by default)
+    # to catch late uses, so resident memory grows under it by design.
+    if not UNDER_ASAN:
+        assert rss_end - rss_warm < 4 * 2**20
     for array in (image, held):
         assert other.acquire_write(array) == 0
         other.release_write(array)
