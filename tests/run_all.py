@@ -3,11 +3,15 @@
 
 1. builds the abi3 wheel once and checks it (abi3audit, exported symbols);
 2. builds and runs the C++ unit tests (GoogleTest, through ctest), also under
-   ThreadSanitizer;
+   ThreadSanitizer and under AddressSanitizer with UndefinedBehaviorSanitizer;
 3. runs the pytest suite against that one wheel in fresh virtual environments:
    the oldest and newest CPython that pyenv offers (3.9 and 3.13 here), with
    NumPy 1.x and 2.x. Without pyenv, the interpreter running this script is
-   used alone; with CI=true the full matrix is required.
+   used alone; with CI=true the full matrix is required;
+4. builds the module again with AddressSanitizer and UndefinedBehaviorSanitizer
+   and runs the pytest suite once more against it, on the newest matrix entry,
+   with the sanitizer runtime preloaded into the interpreter. Any sanitizer
+   report, in the interpreter or in a child it starts, fails the run.
 
 Exits non-zero on any failure, including a pytest run that collected nothing.
 """
@@ -27,6 +31,16 @@ BUILD = ROOT / "build" / "suite"
 IN_CI = os.environ.get("CI", "").lower() in ("1", "true", "yes")
 # Warnings fail the build in CI; a developer's run only shows them.
 WERROR = "ON" if IN_CI else "OFF"
+
+# Sanitizers of the second module build and of the third native build.
+ASAN_UBSAN = "address,undefined"
+# Test dependencies of every pytest run (Hypothesis 6 still supports CPython 3.9).
+TEST_REQUIREMENTS = ["pytest", "hypothesis>=6.100,<7", "mypy>=1.10", "Pillow>=10", "tqdm>=4.60", "matplotlib>=3.6"]
+# Native tests that cannot run under AddressSanitizer, with the reason.
+ASAN_EXCLUDED_NATIVE = {
+    "WorkerPoolDeathTest.AThreadThatCannotStartFailsTheCreation":
+        "it lowers RLIMIT_AS, and AddressSanitizer maps terabytes of shadow memory up front",
+}
 
 # (label, CPython minor version, NumPy requirement). 1.19.3 is the oldest
 # NumPy with wheels for CPython 3.9.
@@ -62,11 +76,18 @@ def pyenv_interpreters():
     return {version: path for version, (_, path) in found.items()}
 
 
-def build_wheel():
-    wheelhouse = BUILD / "wheelhouse"
+def build_wheel(sanitize=""):
+    wheelhouse = BUILD / ("wheelhouse-sanitized" if sanitize else "wheelhouse")
     shutil.rmtree(wheelhouse, ignore_errors=True)
-    check([sys.executable, "-m", "pip", "wheel", "--no-deps", "-w", wheelhouse,
-           f"--config-settings=cmake.define.RINGSPOT_WERROR={WERROR}", ROOT])
+    if sanitize:
+        # GCC's manual advises against -Werror with sanitizers (false
+        # warnings); the plain build is the one held to no warnings.
+        settings = [f"--config-settings=cmake.define.RINGSPOT_SANITIZE={sanitize}",
+                    "--config-settings=cmake.build-type=RelWithDebInfo",
+                    "--config-settings=cmake.define.RINGSPOT_WERROR=OFF"]
+    else:
+        settings = [f"--config-settings=cmake.define.RINGSPOT_WERROR={WERROR}"]
+    check([sys.executable, "-m", "pip", "wheel", "--no-deps", "-w", wheelhouse, *settings, ROOT])
     wheels = list(wheelhouse.glob("ringspot-*.whl"))
     if len(wheels) != 1 or "-cp39-abi3-" not in wheels[0].name:
         sys.exit(f"expected one cp39-abi3 wheel, found {[w.name for w in wheels]}")
@@ -100,18 +121,36 @@ def check_wheel(wheel):
     print(f"wheel checks passed: {wheel.name}")
 
 
+def sanitizer_env(report_dir=None):
+    """The sanitizers' settings: stop at the first report; with report_dir,
+    reports go to files there (one per process) as well as failing the process."""
+    log = f":log_path={report_dir / 'report'}" if report_dir else ""
+    return {
+        "TSAN_OPTIONS": "halt_on_error=1 second_deadlock_stack=1 allocator_may_return_null=1",
+        "ASAN_OPTIONS": f"halt_on_error=1:detect_leaks=0:allocator_may_return_null=1{log}",
+        "UBSAN_OPTIONS": f"halt_on_error=1:print_stacktrace=1{log}",
+    }
+
+
 def native_tests(counts):
-    for label, sanitize in (("native", ""), ("native-tsan", "thread")):
+    for label, sanitize in (("native", ""), ("native-tsan", "thread"), ("native-asan-ubsan", ASAN_UBSAN)):
         build = BUILD / label
+        werror = "OFF" if sanitize == ASAN_UBSAN else WERROR  # see build_wheel
         check([
             "cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
             "-DRINGSPOT_BUILD_MODULE=OFF", "-DRINGSPOT_BUILD_NATIVE_TESTS=ON", f"-DRINGSPOT_SANITIZE={sanitize}",
-            f"-DRINGSPOT_WERROR={WERROR}",
+            f"-DRINGSPOT_WERROR={werror}",
         ])
         check(["cmake", "--build", build, "--parallel"])
-        env = dict(os.environ, TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 allocator_may_return_null=1")
+        env = dict(os.environ, **sanitizer_env())
+        exclude = []
+        if sanitize == ASAN_UBSAN:
+            for name, reason in ASAN_EXCLUDED_NATIVE.items():
+                print(f"not run under AddressSanitizer: {name}: {reason}")
+            exclude = ["-E", "^(" + "|".join(re.escape(name) for name in ASAN_EXCLUDED_NATIVE) + ")$"]
         junit = build / "results.xml"
-        check(["ctest", "--test-dir", build, "--output-on-failure", "--no-tests=error", "--output-junit", junit], env=env)
+        check(["ctest", "--test-dir", build, "--output-on-failure", "--no-tests=error", *exclude,
+               "--output-junit", junit], env=env)
         tally(junit, counts)
 
 
@@ -127,7 +166,58 @@ def tally(junit, counts):
         counts["skipped"] += skipped
 
 
-def python_tests(wheel, counts):
+def pytest_run(label, interpreter, counts, env=None):
+    """Runs the pytest suite; returns the failure line, or None."""
+    junit = BUILD / f"pytest-{label}.xml"
+    completed = run(
+        [interpreter, "-m", "pytest", ROOT / "tests", "-q", "-p", "no:cacheprovider", f"--junitxml={junit}"],
+        cwd=BUILD,
+        env=env,
+    )
+    if junit.exists():
+        tally(junit, counts)
+    if completed.returncode == 5:
+        return f"{label}: pytest collected no tests"
+    if completed.returncode != 0:
+        return f"{label}: pytest exited with {completed.returncode}"
+    return None
+
+
+def runtime_library(name):
+    """The compiler's own copy of a runtime library, for LD_PRELOAD."""
+    compiler = os.environ.get("CXX", "c++")
+    path = check([compiler, f"-print-file-name={name}"], capture_output=True, text=True).stdout.strip()
+    if not os.path.isabs(path) or not os.path.exists(path):
+        sys.exit(f"{compiler} does not know where {name} is (got {path!r})")
+    return os.path.realpath(path)
+
+
+def sanitized_python_tests(label, python, numpy, wheel, counts):
+    """The pytest suite against the ASan+UBSan module. The interpreter is not
+    instrumented, so the ASan runtime is preloaded into it, with libstdc++
+    beside it: with libasan alone, the first C++ exception thrown from the
+    module aborts inside ASan's interceptor. Leak detection is off (the
+    interpreter keeps its own allocations until exit)."""
+    label = f"{label}-asan-ubsan"
+    interpreter = make_venv(label, python)
+    check([interpreter, "-m", "pip", "install", "-q", numpy, *TEST_REQUIREMENTS])
+    check([interpreter, "-m", "pip", "install", "-q", "--force-reinstall", "--no-deps", wheel])
+    reports = BUILD / "sanitizer-reports"
+    shutil.rmtree(reports, ignore_errors=True)
+    reports.mkdir(parents=True)
+    env = dict(os.environ, **sanitizer_env(reports))
+    env["LD_PRELOAD"] = " ".join([runtime_library("libasan.so"), runtime_library("libstdc++.so")])
+    failure = pytest_run(label, interpreter, counts, env=env)
+    found = sorted(reports.iterdir())
+    for report in found:
+        print(f"--- sanitizer report {report.name}:")
+        print(report.read_text(errors="replace"))
+    if found:
+        failure = f"{label}: {len(found)} sanitizer report(s)" + (f"; {failure}" if failure else "")
+    return failure
+
+
+def python_tests(wheel, counts, sanitized_wheel=None):
     interpreters = pyenv_interpreters()
     runs = []
     for label, version, numpy in MATRIX:
@@ -140,19 +230,17 @@ def python_tests(wheel, counts):
     failures = []
     for label, python, numpy in runs:
         interpreter = make_venv(label, python)
-        check([interpreter, "-m", "pip", "install", "-q", numpy, "pytest", "mypy>=1.10", "Pillow>=10", "tqdm>=4.60", "matplotlib>=3.6"])
+        check([interpreter, "-m", "pip", "install", "-q", numpy, *TEST_REQUIREMENTS])
         check([interpreter, "-m", "pip", "install", "-q", "--force-reinstall", "--no-deps", wheel])
-        junit = BUILD / f"pytest-{label}.xml"
-        completed = run(
-            [interpreter, "-m", "pytest", ROOT / "tests", "-q", "-p", "no:cacheprovider", f"--junitxml={junit}"],
-            cwd=BUILD,
-        )
-        if completed.returncode == 5:
-            failures.append(f"{label}: pytest collected no tests")
-        elif completed.returncode != 0:
-            failures.append(f"{label}: pytest exited with {completed.returncode}")
-        if junit.exists():
-            tally(junit, counts)
+        failure = pytest_run(label, interpreter, counts)
+        if failure:
+            failures.append(failure)
+    if sanitized_wheel is not None:
+        # Once, on the newest entry: the sanitizers find faults in the module,
+        # which is the same build for every interpreter.
+        failure = sanitized_python_tests(*runs[-1], sanitized_wheel, counts)
+        if failure:
+            failures.append(failure)
     return failures
 
 
@@ -161,8 +249,9 @@ def main():
     counts = {"passed": 0, "failed": 0, "skipped": 0}
     wheel = build_wheel()
     check_wheel(wheel)
+    sanitized_wheel = build_wheel(ASAN_UBSAN)
     native_tests(counts)
-    failures = python_tests(wheel, counts)
+    failures = python_tests(wheel, counts, sanitized_wheel)
     for failure in failures:
         print("FAILED", failure)
     if counts["passed"] == 0:
