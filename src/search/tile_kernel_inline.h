@@ -72,10 +72,35 @@ struct VecOf {
 template <class T, int N>
 using Vec = typename VecOf<T, N>::type;
 
-template <int Start, class V, std::size_t... I>
-RINGSPOT_INLINE auto slice(V v, std::index_sequence<I...>) {
-  return __builtin_shufflevector(v, v, (Start + static_cast<int>(I))...);
+// Source of element j of the interleave of a and b (element i of b is
+// i + M), within each 16-byte block as the unpack instructions do it: the
+// low or high half of the block's elements, each followed by its partner.
+template <class T, int M, bool High>
+constexpr int interleaved(int j) {
+  constexpr int block = 16 / static_cast<int>(sizeof(T));
+  const int start = j / block * block + (High ? block / 2 : 0) + j % block / 2;
+  return j % 2 == 0 ? start : start + M;
 }
+
+template <bool High, class T, int M, std::size_t... J>
+RINGSPOT_INLINE Vec<T, M> interleave(Vec<T, M> a, Vec<T, M> b, std::index_sequence<J...>) {
+  return __builtin_shufflevector(a, b, interleaved<T, M, High>(static_cast<int>(J))...);
+}
+
+template <class T>
+struct Wider;
+template <>
+struct Wider<std::int8_t> {
+  using type = std::int16_t;
+};
+template <>
+struct Wider<std::int16_t> {
+  using type = std::int32_t;
+};
+template <>
+struct Wider<std::int32_t> {
+  using type = std::int64_t;
+};
 
 // N lanes, N = the bytes of one native vector; scores in lanes of type S,
 // held in sizeof(S) native vectors.
@@ -89,6 +114,8 @@ struct Kernel {
   struct Wide {
     Part p[PARTS];
   };
+  // Steps taken in one pass over the disk's col offsets.
+  static constexpr int BLOCK = 4;
   // Byte lanes hold a signed sum of up to this many 0/1 terms.
   static constexpr int BYTE_TERMS = 127;
   // Steps whose index a lane of S holds.
@@ -106,17 +133,37 @@ struct Kernel {
     return v;
   }
 
-  template <std::size_t... Q>
-  RINGSPOT_INLINE static void add_bytes(Wide& w, Bytes b, std::index_sequence<Q...>) {
-    ((w.p[Q] += __builtin_convertvector(slice<static_cast<int>(Q) * PER>(b, std::make_index_sequence<PER>{}), Part)), ...);
+  // Widening by interleaving each element with its sign (or with zero):
+  // the cheapest unpack on every instruction set, at the price of a fixed
+  // shuffle of the lanes over the parts, which lane_order() undoes.
+  template <class T, bool Signed>
+  RINGSPOT_INLINE static void spread(Part* out, Vec<T, N / sizeof(T)> v) {
+    if constexpr (sizeof(T) == sizeof(S)) {
+      *out += v;
+    } else {
+      constexpr int M = N / sizeof(T);
+      using T2 = typename Wider<T>::type;
+      using Out = Vec<T2, M / 2>;
+      const Vec<T, M> sign = Signed ? Vec<T, M>(v < 0) : Vec<T, M>{};
+      const auto seq = std::make_index_sequence<M>{};
+      spread<T2, true>(out, reinterpret_cast<Out>(interleave<false, T, M>(v, sign, seq)));
+      spread<T2, true>(out + sizeof(S) / sizeof(T2), reinterpret_cast<Out>(interleave<true, T, M>(v, sign, seq)));
+    }
   }
-  RINGSPOT_INLINE static void add(Wide& w, Bytes b) { add_bytes(w, b, std::make_index_sequence<PARTS>{}); }
+  RINGSPOT_INLINE static void add(Wide& w, Bytes b) { spread<std::int8_t, true>(w.p, b); }
+  RINGSPOT_INLINE static void add(Wide& w, Counts c) { spread<std::int8_t, false>(w.p, reinterpret_cast<Bytes>(c)); }
 
-  template <std::size_t... Q>
-  RINGSPOT_INLINE static void add_counts(Wide& w, Counts c, std::index_sequence<Q...>) {
-    ((w.p[Q] += __builtin_convertvector(slice<static_cast<int>(Q) * PER>(c, std::make_index_sequence<PER>{}), Part)), ...);
+  // lane[q] = the lane (col offset) that element q of the parts, read in
+  // memory order, belongs to.
+  RINGSPOT_INLINE static void lane_order(int* lane) {
+    Bytes index;
+    for (int k = 0; k < N; ++k) index[k] = static_cast<std::int8_t>(k);
+    Wide w{};
+    add(w, index);
+    S spread_index[N];
+    std::memcpy(spread_index, w.p, sizeof spread_index);
+    for (int q = 0; q < N; ++q) lane[q] = static_cast<int>(spread_index[q]);
   }
-  RINGSPOT_INLINE static void add(Wide& w, Counts c) { add_counts(w, c, std::make_index_sequence<PARTS>{}); }
 
   // Adds, per lane k, the 0/1 bytes of one row over cols [a + k, b + k).
   // Ends past the copied cols only occur at the image's edges (the copy
@@ -214,7 +261,49 @@ struct Kernel {
     const std::uint8_t* p = mask_at(g, y, x);
     const std::int64_t* offsets = g.steps;
     const std::int64_t count = 2 * r + 1;
-    Bytes sum = load(p + (1 + r) * pitch) - load(p - r * pitch);
+    // Byte sums wrap, so only each chunk's total must fit a byte lane; two
+    // pairs of sums keep the adds off one dependency chain.
+    Bytes in0 = load(p + (1 + r) * pitch), out0 = load(p - r * pitch);
+    Bytes in1{}, out1{};
+    std::int64_t t = 0;
+    std::int64_t budget = BYTE_TERMS - 1;
+    while (t < count) {
+      const std::int64_t end = std::min(count, t + budget);
+      for (; t + 1 < end; t += 2) {
+        const std::int64_t enter0 = offsets[t], enter1 = offsets[t + 1];
+        in0 += load(p + enter0);
+        out0 += load(p + (pitch + 2 * (t - r) - enter0));
+        in1 += load(p + enter1);
+        out1 += load(p + (pitch + 2 * (t + 1 - r) - enter1));
+      }
+      if (t < end) {
+        const std::int64_t enter = offsets[t];
+        in0 += load(p + enter);
+        out0 += load(p + (pitch + 2 * (t - r) - enter));
+        ++t;
+      }
+      add(w, (in0 + in1) - (out0 + out1));
+      in0 = in1 = out0 = out1 = Bytes{};
+      budget = BYTE_TERMS;
+    }
+  }
+
+  // Steps y -> y + 1 .. y + BLOCK - 1 -> y + BLOCK in one pass over the col
+  // offsets: each offset's rows for the BLOCK steps are adjacent, so the
+  // pass walks the copy in order instead of touching the whole disk's cache
+  // lines once per step, and each offset's table entry serves all steps.
+  RINGSPOT_INLINE static void step_block_inside(const Region& g, Wide* delta, std::int64_t x, std::int64_t y) {
+    const std::int64_t r = g.radius;
+    const std::int64_t pitch = g.pitch;
+    const std::uint8_t* p = mask_at(g, y, x);
+    const std::int64_t* offsets = g.steps;
+    const std::int64_t count = 2 * r + 1;
+    Bytes sum[BLOCK];
+    #pragma GCC unroll 8
+    for (int k = 0; k < BLOCK; ++k) {
+      delta[k] = Wide{};
+      sum[k] = load(p + k * pitch + (1 + r) * pitch) - load(p + k * pitch - r * pitch);
+    }
     std::int64_t t = 0;
     std::int64_t budget = BYTE_TERMS - 1;
     while (t < count) {
@@ -222,11 +311,15 @@ struct Kernel {
       for (; t < end; ++t) {
         const std::int64_t enter = offsets[t];
         const std::int64_t leave = pitch + 2 * (t - r) - enter;
-        sum += load(p + enter);
-        sum -= load(p + leave);
+        const std::uint8_t* q = p;
+        #pragma GCC unroll 8
+        for (int k = 0; k < BLOCK; ++k, q += pitch) sum[k] += load(q + enter) - load(q + leave);
       }
-      add(w, sum);
-      sum = Bytes{};
+      #pragma GCC unroll 8
+      for (int k = 0; k < BLOCK; ++k) {
+        add(delta[k], sum[k]);
+        sum[k] = Bytes{};
+      }
       budget = BYTE_TERMS;
     }
   }
@@ -269,40 +362,42 @@ struct Kernel {
     Part index{};
     std::int64_t base = run.y0;
     auto restart = [&]() __attribute__((always_inline)) {
+      #pragma GCC unroll 8
       for (int q = 0; q < PARTS; ++q) {
         best[q] = Part{} - 1;
         at[q] = Part{};
       }
       index = Part{};
     };
+    int lane[N];
+    lane_order(lane);
     auto report = [&]() __attribute__((always_inline)) {
       S lane_best[N];
       S lane_at[N];
       std::memcpy(lane_best, best, sizeof lane_best);
       std::memcpy(lane_at, at, sizeof lane_at);
-      for (int k = 0; k < N; ++k) {
-        if (lane_best[k] >= score[k]) {
-          score[k] = lane_best[k];
-          row[k] = base + lane_at[k];
+      for (int q = 0; q < N; ++q) {
+        const int k = lane[q];
+        if (lane_best[q] >= score[k]) {
+          score[k] = lane_best[q];
+          row[k] = base + lane_at[q];
         }
       }
     };
     restart();
     std::int64_t steps = 0;
-    for (std::int64_t y = run.y0;; ++y) {
+    auto visit = [&](std::int64_t y) __attribute__((always_inline)) {
       Wide s = dc;
       add_centre_row<Prefix, Clipped>(g, s, run.x, y);
+      #pragma GCC unroll 8
       for (int q = 0; q < PARTS; ++q) {
         const auto worse = best[q] > s.p[q];  // ties go to the later row
         best[q] = worse ? best[q] : s.p[q];
         at[q] = worse ? at[q] : index;
       }
-      if (y == run.y1) break;
-      if constexpr (Clipped) {
-        step_clipped(g, dc, run.x, y);
-      } else {
-        step_inside(g, dc, run.x, y);
-      }
+    };
+    // After the step from row y to y + 1.
+    auto advance = [&](std::int64_t y) __attribute__((always_inline)) {
       index += 1;
       if (++steps == SEGMENT_STEPS) {
         report();
@@ -310,6 +405,30 @@ struct Kernel {
         base = y + 1;
         steps = 0;
       }
+    };
+    visit(run.y0);
+    std::int64_t y = run.y0;
+    if constexpr (!Clipped) {
+      while (run.y1 - y >= BLOCK) {
+        Wide delta[BLOCK];
+        step_block_inside(g, delta, run.x, y);
+        #pragma GCC unroll 8
+        for (int k = 0; k < BLOCK; ++k, ++y) {
+          #pragma GCC unroll 8
+          for (int q = 0; q < PARTS; ++q) dc.p[q] += delta[k].p[q];
+          advance(y);
+          visit(y + 1);
+        }
+      }
+    }
+    for (; y < run.y1; ++y) {
+      if constexpr (Clipped) {
+        step_clipped(g, dc, run.x, y);
+      } else {
+        step_inside(g, dc, run.x, y);
+      }
+      advance(y);
+      visit(y + 1);
     }
     report();
   }
