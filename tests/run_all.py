@@ -10,8 +10,9 @@
    used alone; with CI=true the full matrix is required;
 4. builds the module again with AddressSanitizer and UndefinedBehaviorSanitizer
    and runs the pytest suite once more against it, on the newest matrix entry,
-   with the sanitizer runtime preloaded into the interpreter. Any sanitizer
-   report, in the interpreter or in a child it starts, fails the run.
+   with the sanitizer runtime preloaded into the interpreter. A sanitizer
+   report stops the process it comes from, which fails the test (or the whole
+   pytest run); an ASan report file left by any process fails the run as well.
 
 Exits non-zero on any failure, including a pytest run that collected nothing.
 """
@@ -122,8 +123,10 @@ def check_wheel(wheel):
 
 
 def sanitizer_env(report_dir=None):
-    """The sanitizers' settings: stop at the first report; with report_dir,
-    reports go to files there (one per process) as well as failing the process."""
+    """The sanitizers' settings: every report stops its process with a failing
+    exit status. With report_dir, ASan's reports also go to files there, one per
+    process, so that a child whose exit status a test ignores is caught too.
+    (UBSan's runtime, loaded beside ASan's, writes to stderr whatever log_path says.)"""
     log = f":log_path={report_dir / 'report'}" if report_dir else ""
     return {
         "TSAN_OPTIONS": "halt_on_error=1 second_deadlock_stack=1 allocator_may_return_null=1",
