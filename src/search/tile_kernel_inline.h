@@ -245,10 +245,16 @@ struct Kernel {
       const std::uint8_t* centre = mask_at(g, y, x);
       const std::int64_t i_lo = Clipped ? std::max(-r, -(N - 1) - x) : -r;
       const std::int64_t i_hi = Clipped ? std::min(r, g.cols - 1 - x) : r;
-      Bytes sum{};
-      for (std::int64_t i = i_lo; i <= i_hi; ++i) sum += load(centre + i);
-      if (own) sum += load(centre);
-      add(w, sum);
+      // Two sums, so the adds do not wait on each other.
+      Bytes even{}, odd{};
+      std::int64_t i = i_lo;
+      for (; i + 1 <= i_hi; i += 2) {
+        even += load(centre + i);
+        odd += load(centre + i + 1);
+      }
+      if (i <= i_hi) even += load(centre + i);
+      if (own) odd += load(centre);
+      add(w, even + odd);
     }
   }
 
