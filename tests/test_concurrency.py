@@ -94,8 +94,22 @@ def test_threads_with_a_writer_get_right_answers_or_clean_refusals():
                 other.release_write(view)
             time.sleep(0.001)
 
+    shared_calls = [0] * THREADS
+    deadline = time.monotonic() + 60
+
+    def both_sides_seen():
+        return writer_codes[0] > 0 and sum(refusals) > 0 and sum(shared_answers) > 0
+
     def reader(number):
-        for call in range(CALLS):
+        # CALLS calls at least; on a loaded machine a few more, until the
+        # writer has had its turn and refused a call (bounded in time).
+        call = -1
+        while True:
+            call += 1
+            if call >= CALLS and (both_sides_seen() or time.monotonic() > deadline):
+                break
+            if cases[number][call % 2][2]:
+                shared_calls[number] += 1
             (image, guess, radius, search_space), expected, may_be_refused = cases[number][call % 2]
             if call % 125 < 2:
                 radius = ProbingIndex(radius, image, probes, probe_codes)
@@ -133,7 +147,7 @@ def test_threads_with_a_writer_get_right_answers_or_clean_refusals():
     assert len(probe_codes) > THREADS and set(probe_codes) == {-1}, probe_codes
     # Calls on the shared image were answered and refused; writes granted.
     assert sum(refusals) > 0 and sum(shared_answers) > 0, (refusals, shared_answers)
-    assert sum(refusals) + sum(shared_answers) == THREADS * CALLS // 2
+    assert sum(refusals) + sum(shared_answers) == sum(shared_calls) >= THREADS * CALLS // 2
     assert writer_codes[0] > 0, writer_codes
     assert set(writer_codes) <= {0, -1}
     # Nothing is left registered: every image can be held for writing now.

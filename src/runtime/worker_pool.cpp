@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <new>
+#include <utility>
 
 namespace ringspot {
 namespace {
@@ -20,7 +21,10 @@ constexpr std::size_t WORKER_STACK_BYTES = 2 * 1024 * 1024;
 constexpr auto LOOK_BEFORE_SLEEP = std::chrono::microseconds(50);
 constexpr int SPINS_BETWEEN_CLOCK_READS = 64;
 
-thread_local const WorkerPool* this_workers_pool = nullptr;
+// The pool whose loop this thread is running: set for good on a worker, and
+// on a caller for the time of its loop. A loop started there runs inline, so
+// a task may start a loop of its own without waiting for itself.
+thread_local const WorkerPool* running_loop_of = nullptr;
 
 void spin_pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -102,7 +106,7 @@ void WorkerPool::stop_and_join() noexcept {
 void* WorkerPool::thread_entry(void* context) {
   auto* pool = static_cast<WorkerPool*>(context);
   mark_thread_unnamed();
-  this_workers_pool = pool;
+  running_loop_of = pool;
   pool->worker_main();
   return nullptr;
 }
@@ -143,11 +147,16 @@ void WorkerPool::worker_main() noexcept {
 }
 
 void WorkerPool::run_loop(ParallelLoop& loop, std::size_t helpers) {
-  if (this_workers_pool == this || helpers == 0) {
+  if (running_loop_of == this || helpers == 0) {
     loop.run_tasks();
     return;
   }
   std::lock_guard<std::mutex> one_at_a_time(call_lock_);
+  struct RunningHere {
+    const WorkerPool* outer;
+    explicit RunningHere(const WorkerPool* pool) : outer(std::exchange(running_loop_of, pool)) {}
+    ~RunningHere() { running_loop_of = outer; }
+  } running_here(this);
   loop.seats.store(static_cast<std::int64_t>(helpers));
   loop_.store(&loop);
   epoch_.fetch_add(1);

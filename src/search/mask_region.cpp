@@ -124,7 +124,9 @@ RegionLayout::RegionLayout(const ImageView& image, const SearchWindow& window, s
   first_row = std::max<std::int64_t>(0, cand_row_lo - rad);
   last_row = std::min(rows - 1, cand_row_hi + rad);
   first_col = std::max<std::int64_t>(0, cand_col_lo - rad);
-  last_col = std::min(cols - 1, cand_col_hi + rad + LANES - 1);
+  // Only what the disks reach is read: the lanes of a last run that lie past
+  // the candidates read the zero padding after the row instead.
+  last_col = std::min(cols - 1, cand_col_hi + rad);
   const std::int64_t width = last_col - first_col + 1;
 
   const bool same_rows = view.row_stride == 0;

@@ -6,21 +6,29 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 
 #include "runtime/worker_pool.h"
 #include "search/disk_score.h"
+#include "search/mask_region.h"
+#include "search/tile_scorer.h"
 
 namespace ringspot {
 namespace {
 
-// What a candidate costs, in nanoseconds per disk row that lies in the image,
-// and what a hand-off to the pool costs: below a few hand-offs of work the
-// calling thread searches alone, and a tile holds enough work to amortise the
-// taking of it.
-constexpr double NANOSECONDS_PER_CANDIDATE_ROW = 1.5;
+// What the work costs, measured on the tile search (AVX2) and on the column
+// cursor, and what a hand-off to the pool costs: below a few hand-offs of work
+// the calling thread searches alone, and a tile holds enough work to amortise
+// the taking of it.
+constexpr double MASK_NANOSECONDS_PER_CANDIDATE_ROW = 0.07;
+constexpr double MASK_NANOSECONDS_PER_CANDIDATE = 0.5;
+constexpr double FILL_NANOSECONDS_PER_BYTE = 0.3;
+constexpr double CURSOR_NANOSECONDS_PER_CANDIDATE_ROW = 1.5;
 constexpr double INLINE_BELOW_NANOSECONDS = 40'000;
 constexpr double TILE_NANOSECONDS = 60'000;
 constexpr std::uint64_t TILES_PER_THREAD = 4;
+// A region larger than this is not copied: the search reads the image in place.
+constexpr std::size_t MAX_REGION_BYTES = std::size_t{1} << 29;
 
 std::uint64_t span(std::uint32_t lo, std::uint32_t hi) { return static_cast<std::uint64_t>(hi) - lo + 1; }
 
@@ -28,7 +36,7 @@ std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b
 
 // The tile's candidates, x outer and y inner, each column with a cursor
 // that moves down y.
-ScoredCenter search_tile(const DiskScorer& scorer, const SearchWindow& tile) {
+ScoredCenter search_tile_in_place(const DiskScorer& scorer, const SearchWindow& tile) {
   ScoredCenter best{tile.x_lo, tile.y_lo, -1};
   std::uint32_t x = tile.x_lo;
   while (true) {
@@ -46,16 +54,6 @@ ScoredCenter search_tile(const DiskScorer& scorer, const SearchWindow& tile) {
   return best;
 }
 
-SearchWindow tile_at(const SearchWindow& reachable, const TilePlan& plan, std::uint64_t index) {
-  const std::uint64_t strip = index / plan.bands;
-  const std::uint64_t band = index % plan.bands;
-  const std::uint64_t x_lo = reachable.x_lo + strip * plan.strip_width;
-  const std::uint64_t y_lo = reachable.y_lo + band * plan.band_height;
-  const std::uint64_t x_hi = std::min<std::uint64_t>(reachable.x_hi, x_lo + plan.strip_width - 1);
-  const std::uint64_t y_hi = std::min<std::uint64_t>(reachable.y_hi, y_lo + plan.band_height - 1);
-  return SearchWindow{static_cast<std::uint32_t>(x_lo), static_cast<std::uint32_t>(x_hi),
-                      static_cast<std::uint32_t>(y_lo), static_cast<std::uint32_t>(y_hi)};
-}
 
 }  // namespace
 
@@ -70,11 +68,8 @@ ReachableWindow reachable_part(const ImageView& view, const SearchWindow& window
                                              static_cast<std::uint32_t>(y_last)}};
 }
 
-TilePlan plan_tiles(const SearchWindow& reachable, std::uint64_t disk_rows, std::size_t thread_count) {
-  const std::uint64_t width = span(reachable.x_lo, reachable.x_hi);
-  const std::uint64_t height = span(reachable.y_lo, reachable.y_hi);
-  const double work = static_cast<double>(width) * static_cast<double>(height) * static_cast<double>(disk_rows) *
-                      NANOSECONDS_PER_CANDIDATE_ROW;
+TilePlan plan_tiles(std::uint64_t width, std::uint64_t height, double work, std::uint64_t strip_multiple,
+                    std::size_t thread_count) {
   TilePlan plan;
   plan.strip_width = width;
   plan.band_height = height;
@@ -82,9 +77,11 @@ TilePlan plan_tiles(const SearchWindow& reachable, std::uint64_t disk_rows, std:
 
   const auto by_work = static_cast<std::uint64_t>(work / TILE_NANOSECONDS);
   const std::uint64_t wanted = std::clamp<std::uint64_t>(by_work, 1, TILES_PER_THREAD * thread_count);
-  // Whole columns first: a cursor's start is paid once per column of a tile.
-  plan.strips = std::min(wanted, width);
-  plan.strip_width = ceil_div(width, plan.strips);
+  // Whole strips first, each a multiple of the scan width; bands across them
+  // only when there are too few strips.
+  const std::uint64_t units = ceil_div(width, strip_multiple);
+  plan.strips = std::min(wanted, units);
+  plan.strip_width = ceil_div(units, plan.strips) * strip_multiple;
   plan.strips = ceil_div(width, plan.strip_width);
   if (plan.strips < wanted) {
     plan.bands = std::min(ceil_div(wanted, plan.strips), height);
@@ -95,25 +92,111 @@ TilePlan plan_tiles(const SearchWindow& reachable, std::uint64_t disk_rows, std:
   return plan;
 }
 
+namespace {
+
+// Tiles in the frame that the scan runs in: strips along `cols`, bands along
+// `rows`; mapped back to image coordinates (swapped when transposed).
+struct OrientedWindow {
+  std::int64_t col_lo, col_hi, row_lo, row_hi;
+  bool transposed;
+
+  SearchWindow tile(const TilePlan& plan, std::uint64_t index) const {
+    const std::uint64_t strip = index / plan.bands;
+    const std::uint64_t band = index % plan.bands;
+    const auto c_lo = static_cast<std::uint64_t>(col_lo) + strip * plan.strip_width;
+    const auto r_lo = static_cast<std::uint64_t>(row_lo) + band * plan.band_height;
+    const auto c_hi = std::min<std::uint64_t>(static_cast<std::uint64_t>(col_hi), c_lo + plan.strip_width - 1);
+    const auto r_hi = std::min<std::uint64_t>(static_cast<std::uint64_t>(row_hi), r_lo + plan.band_height - 1);
+    const auto u = [](std::uint64_t v) { return static_cast<std::uint32_t>(v); };
+    return transposed ? SearchWindow{u(r_lo), u(r_hi), u(c_lo), u(c_hi)} : SearchWindow{u(c_lo), u(c_hi), u(r_lo), u(r_hi)};
+  }
+};
+
+// The scratch of the calling thread: grown when a region needs more, kept
+// for its next call, touched by no other thread but through the region.
+RegionScratch& calling_thread_scratch() {
+  thread_local RegionScratch scratch;
+  return scratch;
+}
+
+ScoredCenter to_center(const TileBest& best) { return ScoredCenter{best.x, best.y, best.score}; }
+
+// The search on a 0/1 copy of the reachable region, filled and searched in
+// parallel loops.
+ScoredCenter search_on_copy(WorkerPool& pool, std::size_t threads, const RegionLayout& layout,
+                            const ScoredCenter& corner) {
+  MaskRegion region(layout, calling_thread_scratch());
+  const std::int64_t rows = region.row_count();
+  const double fill_work = static_cast<double>(layout.bytes()) * FILL_NANOSECONDS_PER_BYTE;
+  const TilePlan fill_plan = plan_tiles(1, static_cast<std::uint64_t>(rows), fill_work, 1, threads);
+  pool.parallel_for(fill_plan.tiles(), fill_plan.threads, [&](std::size_t band) {
+    const std::int64_t begin = static_cast<std::int64_t>(band * fill_plan.band_height);
+    region.fill_rows(begin, std::min<std::int64_t>(rows, begin + static_cast<std::int64_t>(fill_plan.band_height)));
+  });
+
+  const OrientedWindow oriented{layout.cand_col_lo, layout.cand_col_hi, layout.cand_row_lo, layout.cand_row_hi,
+                                layout.transposed};
+  const auto width = static_cast<std::uint64_t>(layout.cand_col_hi - layout.cand_col_lo + 1);
+  const auto height = static_cast<std::uint64_t>(layout.cand_row_hi - layout.cand_row_lo + 1);
+  const std::uint64_t disk_rows = std::min<std::uint64_t>(2 * std::uint64_t{layout.radius} + 1, layout.view.rows);
+  const double work = static_cast<double>(width) * static_cast<double>(height) *
+                      (static_cast<double>(disk_rows) * MASK_NANOSECONDS_PER_CANDIDATE_ROW + MASK_NANOSECONDS_PER_CANDIDATE);
+  const TilePlan plan = plan_tiles(width, height, work, RegionLayout::LANES, threads);
+
+  ScoredCenter best = corner;
+  std::mutex best_lock;
+  pool.parallel_for(plan.tiles(), plan.threads, [&](std::size_t index) {
+    const ScoredCenter found = to_center(search_tile(region, oriented.tile(plan, index)));
+    std::lock_guard<std::mutex> hold(best_lock);
+    best = best_by_key(best, found);
+  });
+  return best;
+}
+
+// The search that reads the image in place, one column cursor per tile column.
+ScoredCenter search_in_place(WorkerPool& pool, std::size_t threads, const ImageView& view,
+                             const SearchWindow& reachable, std::uint32_t radius, const ScoredCenter& corner) {
+  const DiskScorer scorer(view, radius);
+  const std::uint64_t width = span(reachable.x_lo, reachable.x_hi);
+  const std::uint64_t height = span(reachable.y_lo, reachable.y_hi);
+  const std::uint64_t disk_rows = std::min<std::uint64_t>(2 * static_cast<std::uint64_t>(radius) + 1, view.rows);
+  const double work = static_cast<double>(width) * static_cast<double>(height) * static_cast<double>(disk_rows) *
+                      CURSOR_NANOSECONDS_PER_CANDIDATE_ROW;
+  const TilePlan plan = plan_tiles(width, height, work, 1, threads);
+  const OrientedWindow oriented{reachable.x_lo, reachable.x_hi, reachable.y_lo, reachable.y_hi, false};
+
+  ScoredCenter best = corner;
+  std::mutex best_lock;
+  pool.parallel_for(plan.tiles(), plan.threads, [&](std::size_t index) {
+    const ScoredCenter found = search_tile_in_place(scorer, oriented.tile(plan, index));
+    std::lock_guard<std::mutex> hold(best_lock);
+    best = best_by_key(best, found);
+  });
+  return best;
+}
+
+}  // namespace
+
 ScoredCenter search_best_center_on(WorkerPool& pool, std::size_t threads, const ImageView& view,
-                                   const SearchWindow& window, std::uint32_t radius) {
+                                   const SearchWindow& window, std::uint32_t radius, SearchMethod method) {
   // Every candidate that cannot reach the image scores 0, and the greatest of
   // them by the key is never beyond (x_hi, y_hi): that corner stands for them.
   const ScoredCenter corner{window.x_hi, window.y_hi, 0};
   const ReachableWindow reachable = reachable_part(view, window, radius);
   if (reachable.empty) return corner;
 
-  const DiskScorer scorer(view, radius);
-  const std::uint64_t disk_rows = std::min<std::uint64_t>(2 * static_cast<std::uint64_t>(radius) + 1, view.rows);
-  const TilePlan plan = plan_tiles(reachable.window, disk_rows, threads);
-
   ScoredCenter best = corner;
-  std::mutex best_lock;
-  pool.parallel_for(plan.tiles(), plan.threads, [&](std::size_t index) {
-    const ScoredCenter found = search_tile(scorer, tile_at(reachable.window, plan, index));
-    std::lock_guard<std::mutex> hold(best_lock);
-    best = best_by_key(best, found);
-  });
+  const RegionLayout layout(view, window, radius);
+  if (method != SearchMethod::in_place && !layout.empty && layout.bytes() <= MAX_REGION_BYTES) {
+    try {
+      best = search_on_copy(pool, threads, layout, corner);
+    } catch (const std::bad_alloc&) {
+      // No memory for the copy: the search reads the image in place instead.
+      best = search_in_place(pool, threads, view, reachable.window, radius, corner);
+    }
+  } else {
+    best = search_in_place(pool, threads, view, reachable.window, radius, corner);
+  }
   // The corner wins every tie at score 0: no reachable candidate lies beyond it.
   return best.score > 0 ? best : corner;
 }

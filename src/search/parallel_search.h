@@ -22,16 +22,24 @@ struct ReachableWindow {
 };
 ReachableWindow reachable_part(const ImageView& view, const SearchWindow& window, std::uint32_t radius);
 
-// Tiles of the reachable window, in x strips and then y bands.
+// How a search is split: strips along the scan's columns (each a multiple
+// of the scan width), then bands along its rows, and how many threads it
+// is worth. One tile, on one thread, when the work is too small to pay for a
+// hand-off to the pool.
 struct TilePlan {
   std::uint64_t strip_width = 1;
   std::uint64_t band_height = 1;
   std::uint64_t strips = 1;
   std::uint64_t bands = 1;
-  std::size_t threads = 1;  // the most threads worth using
+  std::size_t threads = 1;
   std::uint64_t tiles() const { return strips * bands; }
 };
-TilePlan plan_tiles(const SearchWindow& reachable, std::uint64_t disk_rows, std::size_t thread_count);
+TilePlan plan_tiles(std::uint64_t width, std::uint64_t height, double work_nanoseconds, std::uint64_t strip_multiple,
+                    std::size_t thread_count);
+
+// The copy is the fast way; reading the image in place is kept for regions
+// too large to copy, and for the tests that compare the two.
+enum class SearchMethod { automatic, in_place };
 
 // The best candidate of the window by the key: candidates that cannot reach
 // the image score 0 without being visited, so a window that lies wholly
@@ -39,7 +47,8 @@ TilePlan plan_tiles(const SearchWindow& reachable, std::uint64_t disk_rows, std:
 // the work is too small to pay for the pool, else on up to `threads` threads
 // of `pool`. Called on a thread outside the pool.
 ScoredCenter search_best_center_on(WorkerPool& pool, std::size_t threads, const ImageView& view,
-                                   const SearchWindow& window, std::uint32_t radius);
+                                   const SearchWindow& window, std::uint32_t radius,
+                                   SearchMethod method = SearchMethod::automatic);
 
 // The same on the process-wide pool with all its threads; asking for the pool
 // creates it, also for a window searched on the calling thread alone.

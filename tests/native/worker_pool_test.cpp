@@ -95,20 +95,19 @@ TEST(WorkerPool, ManyOutsideThreadsCallAtOnce) {
   EXPECT_FALSE(wrong.load());
 }
 
-TEST(WorkerPool, ALoopStartedOnAWorkerRunsThere) {
+TEST(WorkerPool, ALoopStartedInsideALoopRunsOnItsThread) {
   WorkerPool pool(3);
   std::atomic<int> inner{0};
+  std::atomic<bool> moved{false};
   pool.parallel_for(6, 3, [&](std::size_t) {
     const auto here = std::this_thread::get_id();
-    std::atomic<bool> elsewhere{false};
     pool.parallel_for(5, 3, [&](std::size_t) {
-      if (std::this_thread::get_id() != here) elsewhere.store(true);
+      if (std::this_thread::get_id() != here) moved.store(true);
       inner.fetch_add(1);
     });
-    // The caller's own loop may nest on the caller; a worker's stays on it.
-    static_cast<void>(elsewhere);
   });
   EXPECT_EQ(inner.load(), 30);
+  EXPECT_FALSE(moved.load());
 }
 
 TEST(WorkerPool, APoolOfAThousandThreadsAnswersSmallLoopsQuickly) {
@@ -171,22 +170,46 @@ TEST(ParallelSearch, EqualsTheSequentialSearchForEveryThreadCount) {
   }
 }
 
-TEST(ParallelSearch, TilesCoverTheReachableWindowOnce) {
-  const SearchWindow windows[] = {{0, 0, 0, 0}, {3, 900, 5, 7}, {0, 40, 0, 3000}, {MAX - 70, MAX, MAX - 2, MAX}};
-  for (const SearchWindow& window : windows) {
-    for (std::uint64_t disk_rows : {1, 50, 5000}) {
-      for (std::size_t threads : {1, 2, 15, 64}) {
-        const TilePlan plan = plan_tiles(window, disk_rows, threads);
-        std::uint64_t covered = 0;
-        for (std::uint64_t s = 0; s < plan.strips; ++s) {
-          const std::uint64_t lo = window.x_lo + s * plan.strip_width;
-          ASSERT_LE(lo, window.x_hi);
-          covered += std::min<std::uint64_t>(plan.strip_width, std::uint64_t{window.x_hi} - lo + 1);
+TEST(ParallelSearch, TilesCoverTheWindowOnceInWholeStrips) {
+  const std::uint64_t sizes[][2] = {{1, 1}, {898, 3}, {41, 3001}, {71, 3}, {1u << 20, 1u << 20}};
+  for (const auto& [width, height] : sizes) {
+    for (double work : {1e3, 1e6, 1e9, 1e13}) {
+      for (std::uint64_t multiple : {1, 32}) {
+        for (std::size_t threads : {1, 2, 15, 64}) {
+          const TilePlan plan = plan_tiles(width, height, work, multiple, threads);
+          // The strips and bands tile the window exactly: none starts past its end.
+          ASSERT_GE(plan.strips * plan.strip_width, width);
+          ASSERT_LT((plan.strips - 1) * plan.strip_width, width);
+          ASSERT_GE(plan.bands * plan.band_height, height);
+          ASSERT_LT((plan.bands - 1) * plan.band_height, height);
+          ASSERT_TRUE(plan.strips == 1 || plan.strip_width % multiple == 0);
+          ASSERT_LE(plan.threads, std::max<std::size_t>(1, std::min<std::uint64_t>(threads, plan.tiles())));
+          if (threads == 1 || work < 1e4) {
+            ASSERT_EQ(plan.tiles(), 1u) << "small work stays on the caller";
+          }
+          ASSERT_LE(plan.tiles(), 2 * 4 * threads) << "a few tiles a thread, not one per candidate";
         }
-        ASSERT_EQ(covered, std::uint64_t{window.x_hi} - window.x_lo + 1);
-        ASSERT_LE(plan.threads, threads);
-        ASSERT_GE(plan.band_height * plan.bands, std::uint64_t{window.y_hi} - window.y_lo + 1);
       }
+    }
+  }
+}
+
+TEST(ParallelSearch, TheCopyAndTheImageInPlaceGiveTheSameAnswer) {
+  std::mt19937_64 random(7);
+  WorkerPool pool(6);
+  for (int round = 0; round < 120; ++round) {
+    const Buffer buffer = random_buffer(random, 1 + random() % 200, 1 + random() % 200);
+    const std::uint32_t radius = static_cast<std::uint32_t>(random() % 70);
+    const Point guess{static_cast<std::uint32_t>(random() % 260), static_cast<std::uint32_t>(random() % 260)};
+    const SearchWindow window = make_search_window(guess, static_cast<std::uint32_t>(random() % 90));
+    // Transposed too: a column stride of 1 is the copy's other orientation.
+    const ImageView views[] = {buffer.view(),
+                               ImageView{buffer.pixels.data(), buffer.cols, buffer.rows, 1,
+                                         static_cast<std::int64_t>(buffer.cols)}};
+    for (const ImageView& view : views) {
+      const ScoredCenter in_place = search_best_center_on(pool, 6, view, window, radius, SearchMethod::in_place);
+      ASSERT_EQ(search_best_center_on(pool, 6, view, window, radius), in_place) << "round " << round;
+      ASSERT_EQ(search_best_center_on(pool, 1, view, window, radius), in_place) << "round " << round;
     }
   }
 }
