@@ -5,9 +5,15 @@
 
 #include <pthread.h>
 #include <signal.h>
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <new>
 #include <utility>
 
@@ -15,16 +21,45 @@ namespace ringspot {
 namespace {
 
 constexpr std::size_t WORKER_STACK_BYTES = 2 * 1024 * 1024;
-// How long a worker keeps looking for the next loop before it sleeps: a
-// wake-up costs tens of microseconds, and callers that track a spot through
-// frames call again soon. The caller waits for its helpers the same way.
-constexpr auto LOOK_BEFORE_SLEEP = std::chrono::microseconds(50);
+// How long a worker keeps looking for the next loop after the last one it
+// ran tasks of, before it sleeps: a wake-up costs tens of microseconds (a
+// tree of them about a hundred), and a caller that searches frame after frame
+// calls again soon. Loops that find no seat for it do not extend the time, so
+// workers a caller does not need stop spinning beside those it does. The
+// caller waits for its helpers the same way.
+using Clock = std::chrono::steady_clock;
+constexpr auto LOOK_BEFORE_SLEEP = std::chrono::microseconds(500);
 constexpr int SPINS_BETWEEN_CLOCK_READS = 64;
 
 // The pool whose loop this thread is running: set for good on a worker, and
 // on a caller for the time of its loop. A loop started there runs inline, so
 // a task may start a loop of its own without waiting for itself.
 thread_local const WorkerPool* running_loop_of = nullptr;
+
+// Sleeping on the epoch and waking `count` of its sleepers, in one system
+// call on Linux. A wake-up costs the waker microseconds per sleeper (tens in
+// a virtual machine), so the pool spreads them over a tree of wakers.
+void wait_for_change(std::atomic<std::uint32_t>& word, std::uint32_t seen) noexcept {
+#if defined(__linux__)
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+#else
+  word.wait(seen);
+#endif
+}
+
+void wake_waiters(std::atomic<std::uint32_t>& word, std::size_t count) noexcept {
+#if defined(__linux__)
+  const int n = count >= static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(count);
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
+#else
+  if (count >= static_cast<std::size_t>(INT_MAX)) {
+    word.notify_all();
+  } else {
+    for (std::size_t i = 0; i < count; ++i) word.notify_one();
+  }
+#endif
+}
 
 void spin_pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -34,17 +69,17 @@ void spin_pause() {
 #endif
 }
 
-// Spins until `done()` holds or the look-before-sleep time has passed;
-// returns whether it holds.
+// Spins until `done()` holds or the look-before-sleep time since `since` has
+// passed; returns whether it holds.
 template <class Done>
-bool spin_until(Done done) {
-  const auto start = std::chrono::steady_clock::now();
+bool spin_until(Done done, Clock::time_point since = Clock::now()) {
+  const Clock::time_point until = since + LOOK_BEFORE_SLEEP;
   while (true) {
     for (int i = 0; i < SPINS_BETWEEN_CLOCK_READS; ++i) {
       if (done()) return true;
       spin_pause();
     }
-    if (std::chrono::steady_clock::now() - start >= LOOK_BEFORE_SLEEP) return done();
+    if (Clock::now() >= until) return done();
   }
 }
 
@@ -97,7 +132,7 @@ void WorkerPool::stop_and_join() noexcept {
   if (threads_ == nullptr) return;
   stopping_.store(true);
   epoch_.fetch_add(1);
-  epoch_.notify_all();
+  wake_waiters(epoch_, INT_MAX);
   for (std::size_t i = 0; i < started_; ++i) pthread_join(threads_[i], nullptr);
   ::operator delete(static_cast<void*>(threads_));
   threads_ = nullptr;
@@ -111,22 +146,33 @@ void* WorkerPool::thread_entry(void* context) {
   return nullptr;
 }
 
-void WorkerPool::wake_sleepers(std::size_t count) noexcept {
-  if (count == 0 || sleepers_.load() == 0) return;
-  for (std::size_t i = 0; i < count; ++i) epoch_.notify_one();
+void WorkerPool::wake_sleepers(std::size_t seats) noexcept {
+  // Workers still looking take seats without a wake-up; only the rest are
+  // woken, and never more than are asleep.
+  const std::size_t looking = looking_.load();
+  if (seats <= looking) return;
+  const std::size_t count = std::min<std::size_t>(seats - looking, sleepers_.load());
+  if (count > 0) wake_waiters(epoch_, count);
 }
 
 void WorkerPool::worker_main() noexcept {
   // Stopping is stored before the epoch is bumped, so a worker that reads
   // the bumped epoch as its first `seen` still sees that it must stop.
   std::uint32_t seen = epoch_.load();
+  Clock::time_point last_seated = Clock::now();
   while (!stopping_.load()) {
-    if (!spin_until([&] { return epoch_.load(std::memory_order_relaxed) != seen; })) {
-      // Announce, re-check, sleep: a loop that starts after `seen` was read
-      // changes the epoch, so the wait returns at once instead of losing it.
+    looking_.fetch_add(1);
+    const bool changed = spin_until([&] { return epoch_.load(std::memory_order_relaxed) != seen; }, last_seated);
+    if (!changed) {
+      // Announce, stop looking, re-check, sleep: a caller bumps the epoch
+      // before it counts the lookers and sleepers, so either it sees this
+      // worker asleep (and wakes it) or the worker sees the new epoch here.
       sleepers_.fetch_add(1);
-      if (epoch_.load() == seen && !stopping_.load()) epoch_.wait(seen);
+      looking_.fetch_sub(1);
+      while (epoch_.load() == seen && !stopping_.load()) wait_for_change(epoch_, seen);
       sleepers_.fetch_sub(1);
+    } else {
+      looking_.fetch_sub(1);
     }
     seen = epoch_.load();
     if (stopping_.load()) return;
@@ -136,10 +182,11 @@ void WorkerPool::worker_main() noexcept {
     if (ParallelLoop* loop = loop_.load()) {
       const std::int64_t seats_before = loop->seats.fetch_sub(1);
       if (seats_before > 0) {
-        // Wake-ups spread as a tree: each worker that joins wakes two more
-        // while seats are left, so the caller pays for two wake-ups alone.
+        // Wake-ups spread as a tree: each worker that joins wakes up to two
+        // more while seats are left, so the caller pays for two alone.
         wake_sleepers(static_cast<std::size_t>(std::min<std::int64_t>(2, seats_before - 1)));
         loop->run_tasks();
+        last_seated = Clock::now();
       }
     }
     inside_.fetch_sub(1);

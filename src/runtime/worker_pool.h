@@ -76,7 +76,7 @@ class WorkerPool {
 
  private:
   void run_loop(ParallelLoop& loop, std::size_t helpers);
-  void wake_sleepers(std::size_t count) noexcept;
+  void wake_sleepers(std::size_t seats) noexcept;
   void worker_main() noexcept;
   void stop_and_join() noexcept;
   static void* thread_entry(void* context);
@@ -92,6 +92,7 @@ class WorkerPool {
   alignas(64) std::atomic<ParallelLoop*> loop_{nullptr};
   alignas(64) std::atomic<std::uint32_t> inside_{0};  // workers that may be reading loop_
   alignas(64) std::atomic<std::uint32_t> sleepers_{0};
+  std::atomic<std::uint32_t> looking_{0};  // workers spinning on the epoch
   std::atomic<bool> stopping_{false};
 };
 

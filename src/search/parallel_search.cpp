@@ -17,16 +17,24 @@ namespace ringspot {
 namespace {
 
 // What the work costs, measured on the tile search (AVX2) and on the column
-// cursor, and what a hand-off to the pool costs: below a few hand-offs of work
-// the calling thread searches alone, and a tile holds enough work to amortise
-// the taking of it.
-constexpr double MASK_NANOSECONDS_PER_CANDIDATE_ROW = 0.07;
-constexpr double MASK_NANOSECONDS_PER_CANDIDATE = 0.5;
-constexpr double FILL_NANOSECONDS_PER_BYTE = 0.3;
+// cursor, and what a hand-off to the pool costs: a worker that is still
+// looking joins within a few microseconds, so below a few hand-offs of work
+// the calling thread searches alone, and a tile holds enough work to
+// amortise the taking of it. Many tiles per thread let the threads that run
+// fast (a busy machine slows some) take the tiles of those that do not.
+constexpr double MASK_NANOSECONDS_PER_CANDIDATE_ROW = 0.04;
+constexpr double MASK_NANOSECONDS_PER_CANDIDATE = 0.1;
+constexpr double FILL_NANOSECONDS_PER_BYTE = 0.08;
 constexpr double CURSOR_NANOSECONDS_PER_CANDIDATE_ROW = 1.5;
-constexpr double INLINE_BELOW_NANOSECONDS = 40'000;
-constexpr double TILE_NANOSECONDS = 60'000;
+constexpr double INLINE_BELOW_NANOSECONDS = 15'000;
+constexpr double TILE_NANOSECONDS = 8'000;
 constexpr std::uint64_t TILES_PER_THREAD = 4;
+// Work below this per thread leaves threads idle more than it helps them:
+// each joining thread costs a hand-off and slows those already running.
+constexpr double THREAD_NANOSECONDS = 15'000;
+// A tile copies its own region when that copy costs at most this share of
+// the tile's search.
+constexpr double OWN_COPY_SHARE = 2.0;
 // A region larger than this is not copied: the search reads the image in place.
 constexpr std::size_t MAX_REGION_BYTES = std::size_t{1} << 29;
 
@@ -68,15 +76,18 @@ ReachableWindow reachable_part(const ImageView& view, const SearchWindow& window
                                              static_cast<std::uint32_t>(y_last)}};
 }
 
-TilePlan plan_tiles(std::uint64_t width, std::uint64_t height, double work, std::uint64_t strip_multiple,
-                    std::size_t thread_count) {
+namespace {
+
+TilePlan plan_tiles_per_thread(std::uint64_t width, std::uint64_t height, double work, std::uint64_t strip_multiple,
+                               std::size_t thread_count, std::uint64_t tiles_per_thread) {
   TilePlan plan;
   plan.strip_width = width;
   plan.band_height = height;
   if (thread_count <= 1 || work < INLINE_BELOW_NANOSECONDS) return plan;
 
+  const auto threads = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(work / THREAD_NANOSECONDS), 1, thread_count);
   const auto by_work = static_cast<std::uint64_t>(work / TILE_NANOSECONDS);
-  const std::uint64_t wanted = std::clamp<std::uint64_t>(by_work, 1, TILES_PER_THREAD * thread_count);
+  const std::uint64_t wanted = std::clamp<std::uint64_t>(by_work, 1, tiles_per_thread * threads);
   // Whole strips first, each a multiple of the scan width; bands across them
   // only when there are too few strips.
   const std::uint64_t units = ceil_div(width, strip_multiple);
@@ -88,8 +99,15 @@ TilePlan plan_tiles(std::uint64_t width, std::uint64_t height, double work, std:
     plan.band_height = ceil_div(height, plan.bands);
     plan.bands = ceil_div(height, plan.band_height);
   }
-  plan.threads = static_cast<std::size_t>(std::min<std::uint64_t>(thread_count, plan.tiles()));
+  plan.threads = static_cast<std::size_t>(std::min<std::uint64_t>(threads, plan.tiles()));
   return plan;
+}
+
+}  // namespace
+
+TilePlan plan_tiles(std::uint64_t width, std::uint64_t height, double work, std::uint64_t strip_multiple,
+                    std::size_t thread_count) {
+  return plan_tiles_per_thread(width, height, work, strip_multiple, thread_count, TILES_PER_THREAD);
 }
 
 namespace {
@@ -121,10 +139,57 @@ RegionScratch& calling_thread_scratch() {
 
 ScoredCenter to_center(const TileBest& best) { return ScoredCenter{best.x, best.y, best.score}; }
 
-// The search on a 0/1 copy of the reachable region, filled and searched in
-// parallel loops.
-ScoredCenter search_on_copy(WorkerPool& pool, std::size_t threads, const RegionLayout& layout,
+// The bytes a copy of the region of one tile takes, per stored row and col.
+double tile_copy_bytes(const RegionLayout& layout, const TilePlan& plan) {
+  const auto r2 = 2 * static_cast<std::int64_t>(layout.radius);
+  const std::int64_t cols = std::min(static_cast<std::int64_t>(plan.strip_width) + r2, layout.last_col - layout.first_col + 1);
+  const std::int64_t rows = std::min(static_cast<std::int64_t>(plan.band_height) + r2, layout.stored_rows);
+  return static_cast<double>(cols + 2 * RegionLayout::PAD) * static_cast<double>(rows) * (layout.has_prefix ? 2.0 : 1.0);
+}
+
+// The best of one loop of tiles, each scored by `score(tile)`.
+template <class Score>
+ScoredCenter best_of_tiles(WorkerPool& pool, const TilePlan& plan, const OrientedWindow& oriented,
+                           const ScoredCenter& corner, Score score) {
+  ScoredCenter best = corner;
+  std::mutex best_lock;
+  pool.parallel_for(plan.tiles(), plan.threads, [&](std::size_t index) {
+    const ScoredCenter found = to_center(score(oriented.tile(plan, index)));
+    std::lock_guard<std::mutex> hold(best_lock);
+    best = best_by_key(best, found);
+  });
+  return best;
+}
+
+// The search on a 0/1 copy of the reachable region. Either each tile copies
+// the part its own disks reach, on the thread that searches it (no thread
+// reads what another wrote, so no cache line moves between cores; the price
+// is the margin of r around each tile, copied by every tile it borders), or
+// one copy of the whole is filled in parallel bands and then searched in
+// parallel tiles, when those margins would cost more than they save.
+ScoredCenter search_on_copy(WorkerPool& pool, std::size_t threads, const ImageView& view, const RegionLayout& layout,
                             const ScoredCenter& corner) {
+  const OrientedWindow oriented{layout.cand_col_lo, layout.cand_col_hi, layout.cand_row_lo, layout.cand_row_hi,
+                                layout.transposed};
+  const auto width = static_cast<std::uint64_t>(layout.cand_col_hi - layout.cand_col_lo + 1);
+  const auto height = static_cast<std::uint64_t>(layout.cand_row_hi - layout.cand_row_lo + 1);
+  const std::uint64_t disk_rows = std::min<std::uint64_t>(2 * std::uint64_t{layout.radius} + 1, layout.view.rows);
+  const double work = static_cast<double>(width) * static_cast<double>(height) *
+                      (static_cast<double>(disk_rows) * MASK_NANOSECONDS_PER_CANDIDATE_ROW + MASK_NANOSECONDS_PER_CANDIDATE);
+
+  for (std::uint64_t per_thread = TILES_PER_THREAD; per_thread >= 1; per_thread /= 2) {
+    const TilePlan plan = plan_tiles_per_thread(width, height, work, RegionLayout::LANES, threads, per_thread);
+    if (plan.threads <= 1) break;
+    const double tile_work = work / static_cast<double>(plan.tiles());
+    if (tile_copy_bytes(layout, plan) * FILL_NANOSECONDS_PER_BYTE > OWN_COPY_SHARE * tile_work) continue;
+    return best_of_tiles(pool, plan, oriented, corner, [&](const SearchWindow& tile) {
+      const RegionLayout own(view, tile, layout.radius);
+      MaskRegion region(own, calling_thread_scratch());
+      region.fill();
+      return search_tile(region, tile);
+    });
+  }
+
   MaskRegion region(layout, calling_thread_scratch());
   const std::int64_t rows = region.row_count();
   const double fill_work = static_cast<double>(layout.bytes()) * FILL_NANOSECONDS_PER_BYTE;
@@ -133,24 +198,9 @@ ScoredCenter search_on_copy(WorkerPool& pool, std::size_t threads, const RegionL
     const std::int64_t begin = static_cast<std::int64_t>(band * fill_plan.band_height);
     region.fill_rows(begin, std::min<std::int64_t>(rows, begin + static_cast<std::int64_t>(fill_plan.band_height)));
   });
-
-  const OrientedWindow oriented{layout.cand_col_lo, layout.cand_col_hi, layout.cand_row_lo, layout.cand_row_hi,
-                                layout.transposed};
-  const auto width = static_cast<std::uint64_t>(layout.cand_col_hi - layout.cand_col_lo + 1);
-  const auto height = static_cast<std::uint64_t>(layout.cand_row_hi - layout.cand_row_lo + 1);
-  const std::uint64_t disk_rows = std::min<std::uint64_t>(2 * std::uint64_t{layout.radius} + 1, layout.view.rows);
-  const double work = static_cast<double>(width) * static_cast<double>(height) *
-                      (static_cast<double>(disk_rows) * MASK_NANOSECONDS_PER_CANDIDATE_ROW + MASK_NANOSECONDS_PER_CANDIDATE);
   const TilePlan plan = plan_tiles(width, height, work, RegionLayout::LANES, threads);
-
-  ScoredCenter best = corner;
-  std::mutex best_lock;
-  pool.parallel_for(plan.tiles(), plan.threads, [&](std::size_t index) {
-    const ScoredCenter found = to_center(search_tile(region, oriented.tile(plan, index)));
-    std::lock_guard<std::mutex> hold(best_lock);
-    best = best_by_key(best, found);
-  });
-  return best;
+  return best_of_tiles(pool, plan, oriented, corner,
+                       [&](const SearchWindow& tile) { return search_tile(region, tile); });
 }
 
 // The search that reads the image in place, one column cursor per tile column.
@@ -189,7 +239,7 @@ ScoredCenter search_best_center_on(WorkerPool& pool, std::size_t threads, const 
   const RegionLayout layout(view, window, radius);
   if (method != SearchMethod::in_place && !layout.empty && layout.bytes() <= MAX_REGION_BYTES) {
     try {
-      best = search_on_copy(pool, threads, layout, corner);
+      best = search_on_copy(pool, threads, view, layout, corner);
     } catch (const std::bad_alloc&) {
       // No memory for the copy: the search reads the image in place instead.
       best = search_in_place(pool, threads, view, reachable.window, radius, corner);
