@@ -214,6 +214,38 @@ TEST(ParallelSearch, TheCopyAndTheImageInPlaceGiveTheSameAnswer) {
   }
 }
 
+// Windows large enough for many tiles on many threads, whose tiles copy
+// their own regions, and regions large enough for a fill in parallel bands;
+// windows past every edge, both orientations and a column stride other than 1.
+TEST(ParallelSearch, TilesWithTheirOwnCopiesAndWithOneSharedCopyAgreeWithTheImageInPlace) {
+  std::mt19937_64 random(23);
+  WorkerPool pool(7);
+  for (int round = 0; round < 24; ++round) {
+    // Small disks, large disks, and disks so large that one copy filled in
+    // parallel bands serves the whole window.
+    const int kind = round % 3;
+    const std::uint64_t rows = 400 + random() % 300, cols = 400 + random() % 300;
+    const Buffer buffer = random_buffer(random, rows, cols);
+    const std::uint32_t radius_base[] = {0, 120, 190};
+    const std::uint32_t radius_range[] = {9, 60, 40};
+    const std::uint32_t space_base[] = {60, 35, 10};
+    const std::uint32_t space_range[] = {120, 25, 10};
+    const auto radius = static_cast<std::uint32_t>(radius_base[kind] + random() % radius_range[kind]);
+    const auto space = static_cast<std::uint32_t>(space_base[kind] + random() % space_range[kind]);
+    const Point guess{static_cast<std::uint32_t>(random() % (cols + 40)), static_cast<std::uint32_t>(random() % (rows + 40))};
+    const SearchWindow window = make_search_window(guess, space);
+    const ImageView views[] = {
+        buffer.view(),
+        ImageView{buffer.pixels.data(), buffer.cols, buffer.rows, 1, static_cast<std::int64_t>(buffer.cols)},
+        ImageView{buffer.pixels.data(), buffer.rows, buffer.cols / 2, static_cast<std::int64_t>(buffer.cols), 2}};
+    for (const ImageView& view : views) {
+      const ScoredCenter in_place = search_best_center_on(pool, 1, view, window, radius, SearchMethod::in_place);
+      ASSERT_EQ(search_best_center_on(pool, 7, view, window, radius), in_place) << "round " << round;
+      ASSERT_EQ(search_best_center_on(pool, 3, view, window, radius), in_place) << "round " << round;
+    }
+  }
+}
+
 TEST(ParallelSearch, WindowsAtTheTopEdgesAndOutsideTheImage) {
   WorkerPool pool(3);
   const std::uint8_t bright = 255;
