@@ -44,7 +44,9 @@ void convert_contiguous(std::uint8_t* out, const std::uint8_t* in, std::int64_t 
 
 // Exclusive prefix counts of a 0/1 row, modulo 256: out[e] = sum of
 // in[0 .. e-1], for e = 0 .. n. Sixteen at a time: a log-step scan inside
-// the vector, then the running total carried in.
+// the vector, then the running total carried in. The carry grows by each
+// chunk's own total, taken from its scan before the carry is added, so the
+// only chain from chunk to chunk is one add; the scans overlap.
 void prefix_counts(std::uint8_t* out, const std::uint8_t* in, std::int64_t n) {
   typedef std::uint8_t Bytes __attribute__((vector_size(16)));
   const Bytes zero{};
@@ -58,9 +60,9 @@ void prefix_counts(std::uint8_t* out, const std::uint8_t* in, std::int64_t n) {
     v += __builtin_shufflevector(zero, v, 0, 0, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29);
     v += __builtin_shufflevector(zero, v, 0, 0, 0, 0, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27);
     v += __builtin_shufflevector(zero, v, 0, 0, 0, 0, 0, 0, 0, 0, 16, 17, 18, 19, 20, 21, 22, 23);
-    v += carry;
-    std::memcpy(out + k + 1, &v, 16);
-    carry = __builtin_shufflevector(v, v, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15);
+    const Bytes counted = v + carry;
+    std::memcpy(out + k + 1, &counted, 16);
+    carry += __builtin_shufflevector(v, v, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15);
   }
   std::uint8_t total = carry[0];
   for (; k < n; ++k) {

@@ -32,6 +32,9 @@ constexpr std::uint64_t TILES_PER_THREAD = 4;
 // Work below this per thread leaves threads idle more than it helps them:
 // each joining thread costs a hand-off and slows those already running.
 constexpr double THREAD_NANOSECONDS = 15'000;
+// The fill streams rows with no margin to share: one band a thread, and
+// less work a thread pays.
+constexpr double FILL_THREAD_NANOSECONDS = 6'000;
 // A tile copies its own region when that copy costs at most this share of
 // the tile's search.
 constexpr double OWN_COPY_SHARE = 2.0;
@@ -79,13 +82,14 @@ ReachableWindow reachable_part(const ImageView& view, const SearchWindow& window
 namespace {
 
 TilePlan plan_tiles_per_thread(std::uint64_t width, std::uint64_t height, double work, std::uint64_t strip_multiple,
-                               std::size_t thread_count, std::uint64_t tiles_per_thread) {
+                               std::size_t thread_count, std::uint64_t tiles_per_thread,
+                               double thread_nanoseconds = THREAD_NANOSECONDS) {
   TilePlan plan;
   plan.strip_width = width;
   plan.band_height = height;
   if (thread_count <= 1 || work < INLINE_BELOW_NANOSECONDS) return plan;
 
-  const auto threads = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(work / THREAD_NANOSECONDS), 1, thread_count);
+  const auto threads = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(work / thread_nanoseconds), 1, thread_count);
   const auto by_work = static_cast<std::uint64_t>(work / TILE_NANOSECONDS);
   const std::uint64_t wanted = std::clamp<std::uint64_t>(by_work, 1, tiles_per_thread * threads);
   // Whole strips first, each a multiple of the scan width; bands across them
@@ -190,15 +194,22 @@ ScoredCenter search_on_copy(WorkerPool& pool, std::size_t threads, const ImageVi
     });
   }
 
+  // A search on the calling thread alone reads what it filled itself: a fill
+  // in parallel bands would leave most of the copy in other cores' caches.
   MaskRegion region(layout, calling_thread_scratch());
-  const std::int64_t rows = region.row_count();
-  const double fill_work = static_cast<double>(layout.bytes()) * FILL_NANOSECONDS_PER_BYTE;
-  const TilePlan fill_plan = plan_tiles(1, static_cast<std::uint64_t>(rows), fill_work, 1, threads);
-  pool.parallel_for(fill_plan.tiles(), fill_plan.threads, [&](std::size_t band) {
-    const std::int64_t begin = static_cast<std::int64_t>(band * fill_plan.band_height);
-    region.fill_rows(begin, std::min<std::int64_t>(rows, begin + static_cast<std::int64_t>(fill_plan.band_height)));
-  });
   const TilePlan plan = plan_tiles(width, height, work, RegionLayout::LANES, threads);
+  if (plan.threads <= 1) {
+    region.fill();
+  } else {
+    const std::int64_t rows = region.row_count();
+    const double fill_work = static_cast<double>(layout.bytes()) * FILL_NANOSECONDS_PER_BYTE;
+    const TilePlan fill_plan =
+        plan_tiles_per_thread(1, static_cast<std::uint64_t>(rows), fill_work, 1, threads, 1, FILL_THREAD_NANOSECONDS);
+    pool.parallel_for(fill_plan.tiles(), fill_plan.threads, [&](std::size_t band) {
+      const std::int64_t begin = static_cast<std::int64_t>(band * fill_plan.band_height);
+      region.fill_rows(begin, std::min<std::int64_t>(rows, begin + static_cast<std::int64_t>(fill_plan.band_height)));
+    });
+  }
   return best_of_tiles(pool, plan, oriented, corner,
                        [&](const SearchWindow& tile) { return search_tile(region, tile); });
 }

@@ -224,12 +224,12 @@ TEST(ParallelSearch, TilesWithTheirOwnCopiesAndWithOneSharedCopyAgreeWithTheImag
     // Small disks, large disks, and disks so large that one copy filled in
     // parallel bands serves the whole window.
     const int kind = round % 3;
-    const std::uint64_t rows = 400 + random() % 300, cols = 400 + random() % 300;
+    const std::uint64_t rows = 480 + random() % 220, cols = 480 + random() % 220;
     const Buffer buffer = random_buffer(random, rows, cols);
     const std::uint32_t radius_base[] = {0, 120, 190};
     const std::uint32_t radius_range[] = {9, 60, 40};
-    const std::uint32_t space_base[] = {60, 35, 10};
-    const std::uint32_t space_range[] = {120, 25, 10};
+    const std::uint32_t space_base[] = {60, 35, 30};
+    const std::uint32_t space_range[] = {120, 25, 15};
     const auto radius = static_cast<std::uint32_t>(radius_base[kind] + random() % radius_range[kind]);
     const auto space = static_cast<std::uint32_t>(space_base[kind] + random() % space_range[kind]);
     const Point guess{static_cast<std::uint32_t>(random() % (cols + 40)), static_cast<std::uint32_t>(random() % (rows + 40))};
