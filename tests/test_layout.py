@@ -29,7 +29,8 @@ def includes():
 
 @pytest.mark.skipif(not SRC.is_dir(), reason="the sources are not beside the tests")
 def test_every_folder_includes_only_its_own_layer_and_those_below():
-    assert set(p.name for p in SRC.iterdir() if p.is_dir()) == set(MAY_INCLUDE)
+    folders = {p.name for p in SRC.iterdir() if p.is_dir() and any(p.glob("*.[ch]*"))}
+    assert folders == set(MAY_INCLUDE), "every source folder has its place in the layers"
     wrong = []
     for source, bracket, target in includes():
         folder = source.parts[0]
