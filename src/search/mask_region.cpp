@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 
 namespace ringspot {
@@ -177,9 +178,18 @@ MaskRegion::MaskRegion(const RegionLayout& layout, RegionScratch& scratch) : lay
   for (std::int64_t i = 0; i < layout_.half_width_count; ++i) {
     half_widths_[i] = static_cast<std::int32_t>(disk_half_width(r, static_cast<std::uint64_t>(i)));
   }
+  const auto rad = static_cast<std::int64_t>(r);
+  if (rad > 30000) {
+    score_bound_ = std::numeric_limits<std::int64_t>::max();
+  } else {
+    score_bound_ = 2 * (2 * rad + 1) + 1;
+    for (std::int64_t j = -rad; j <= rad; ++j) {
+      const std::int64_t a = j < 0 ? -j : j;
+      score_bound_ += 2 * std::int64_t{half_widths_[a]} + 1;
+    }
+  }
   // For the step from row y to y + 1 at col offset i (i = -r .. r), the byte
   // entering the disk lies (1 + h_i) rows below the centre and i cols right.
-  const auto rad = static_cast<std::int64_t>(r);
   for (std::int64_t t = 0; t < layout_.step_offset_count; ++t) {
     const std::int64_t i = t - rad;
     step_offsets_[t] = (1 + half_widths_[i < 0 ? -i : i]) * layout_.pitch + i;

@@ -111,6 +111,11 @@ class MaskRegion {
   const std::uint8_t* prefix() const { return prefix_; }
   const std::int32_t* half_widths() const { return half_widths_; }
   const std::int64_t* step_offsets() const { return step_offsets_; }
+  // At least the largest score a disk of the radius can give (its area plus
+  // its centre row and column once more plus the centre once more again),
+  // exact up to radius 30000: what the searches size their lanes by, worked
+  // out once per region instead of once per tile.
+  std::int64_t score_bound() const { return score_bound_; }
 
  private:
   RegionLayout layout_;
@@ -118,6 +123,7 @@ class MaskRegion {
   std::uint8_t* prefix_ = nullptr;
   std::int32_t* half_widths_ = nullptr;
   std::int64_t* step_offsets_ = nullptr;
+  std::int64_t score_bound_ = 0;
 };
 
 // floor(sqrt(r^2 - offset^2)): the half-width of the disk's row (or column)

@@ -38,17 +38,9 @@ tile_kernel::Region kernel_region(const MaskRegion& region) {
                              g.radius};
 }
 
-// The largest score a disk can give: its area plus its centre row and column
-// once more plus the centre once more again.
+// Score lanes wide enough for the largest score of the region's disk.
 LaneWidth lane_width(const MaskRegion& region) {
-  const RegionLayout& g = region.layout();
-  const std::int64_t r = g.radius;
-  if (r > 30000) return LaneWidth::bits64;
-  std::int64_t bound = 2 * (2 * r + 1) + 1;
-  for (std::int64_t j = -r; j <= r; ++j) {
-    const std::int64_t a = j < 0 ? -j : j;
-    bound += 2 * (a < g.half_width_count ? region.half_widths()[a] : disk_half_width(r, a)) + 1;
-  }
+  const std::int64_t bound = region.score_bound();
   if (bound <= 32767) return LaneWidth::bits16;
   if (bound <= 2147483647) return LaneWidth::bits32;
   return LaneWidth::bits64;
