@@ -43,12 +43,13 @@ ASAN_EXCLUDED_NATIVE = {
         "it lowers RLIMIT_AS, and AddressSanitizer maps terabytes of shadow memory up front",
 }
 
-# (label, CPython minor version, NumPy requirement). 1.19.3 is the oldest
-# NumPy with wheels for CPython 3.9.
+# (label, CPython minor version, NumPy and what else that entry installs).
+# 1.19.3 is the oldest NumPy with wheels for CPython 3.9. The newest entry
+# also has OpenCV and SciPy, so the benchmark's baselines are checked there.
 MATRIX = [
-    ("py3.9-numpy1.19", (3, 9), "numpy==1.19.3"),
-    ("py3.9-numpy1.26", (3, 9), "numpy==1.26.4"),
-    ("py3.13-numpy2", (3, 13), "numpy>=2"),
+    ("py3.9-numpy1.19", (3, 9), ("numpy==1.19.3",)),
+    ("py3.9-numpy1.26", (3, 9), ("numpy==1.26.4",)),
+    ("py3.13-numpy2", (3, 13), ("numpy>=2", "scipy", "opencv-python-headless")),
 ]
 
 
@@ -203,7 +204,8 @@ def sanitized_python_tests(label, python, numpy, wheel, counts):
     interpreter keeps its own allocations until exit)."""
     label = f"{label}-asan-ubsan"
     interpreter = make_venv(label, python)
-    check([interpreter, "-m", "pip", "install", "-q", numpy, *TEST_REQUIREMENTS])
+    # NumPy alone: other extensions' own code is not what this run checks.
+    check([interpreter, "-m", "pip", "install", "-q", numpy[0], *TEST_REQUIREMENTS])
     check([interpreter, "-m", "pip", "install", "-q", "--force-reinstall", "--no-deps", wheel])
     reports = BUILD / "sanitizer-reports"
     shutil.rmtree(reports, ignore_errors=True)
@@ -229,11 +231,11 @@ def python_tests(wheel, counts, sanitized_wheel=None):
         elif IN_CI:
             sys.exit(f"CI needs CPython {version[0]}.{version[1]} from pyenv for {label}")
     if not runs:
-        runs.append(("current", sys.executable, "numpy"))
+        runs.append(("current", sys.executable, ("numpy",)))
     failures = []
     for label, python, numpy in runs:
         interpreter = make_venv(label, python)
-        check([interpreter, "-m", "pip", "install", "-q", numpy, *TEST_REQUIREMENTS])
+        check([interpreter, "-m", "pip", "install", "-q", *numpy, *TEST_REQUIREMENTS])
         check([interpreter, "-m", "pip", "install", "-q", "--force-reinstall", "--no-deps", wheel])
         failure = pytest_run(label, interpreter, counts)
         if failure:
