@@ -133,7 +133,12 @@ RegionLayout::RegionLayout(const ImageView& image, const SearchWindow& window, s
   const std::int64_t width = last_col - first_col + 1;
 
   const bool same_rows = view.row_stride == 0;
-  stored_rows = same_rows ? 1 : last_row - first_row + 1;
+  const bool fits_width = 2 * rad + 1 <= cols && rad < HALF_WIDTH_TABLE_MAX;
+  if (!same_rows && fits_width) {
+    margin_above = std::max<std::int64_t>(0, first_row - (cand_row_lo - rad));
+    margin_below = std::max<std::int64_t>(0, cand_row_hi + rad - last_row);
+  }
+  stored_rows = same_rows ? 1 : margin_above + (last_row - first_row + 1) + margin_below;
   pitch = same_rows ? 0 : spread_pitch(width + 2 * PAD);
   has_prefix = r > DIRECT_RADIUS_MAX;
   if (has_prefix) prefix_pitch = same_rows ? 0 : spread_pitch(width + 1 + 2 * PAD);
@@ -141,7 +146,7 @@ RegionLayout::RegionLayout(const ImageView& image, const SearchWindow& window, s
   half_width_count = std::min(rad, HALF_WIDTH_TABLE_MAX) + 1;
   // A disk that fits inside the image in both directions can be scanned
   // without clipping: only then are the step offsets worth a table.
-  const bool disk_fits = 2 * rad + 1 <= rows && 2 * rad + 1 <= cols && rad < HALF_WIDTH_TABLE_MAX;
+  const bool disk_fits = fits_width && (2 * rad + 1 <= rows || !same_rows);
   step_offset_count = disk_fits ? 2 * rad + 1 : 0;
 }
 
@@ -202,9 +207,15 @@ void MaskRegion::fill_rows(std::int64_t begin, std::int64_t end) {
   const std::int64_t width = g.last_col - g.first_col + 1;
   const std::int64_t row_bytes = width + 2 * RegionLayout::PAD;
   const std::int64_t stored_bytes = round_up(row_bytes, CACHE_LINE);
+  const std::int64_t image_rows = g.stored_rows - g.margin_above - g.margin_below;
   for (std::int64_t s = begin; s < end; ++s) {
     std::uint8_t* out = mask_ + s * g.pitch;
-    const std::int64_t row = g.first_row + s;
+    const std::int64_t row = g.first_row + s - g.margin_above;
+    if (s < g.margin_above || s >= g.margin_above + image_rows) {
+      std::memset(out, 0, static_cast<std::size_t>(stored_bytes));
+      if (g.has_prefix) std::memset(prefix_ + s * g.prefix_pitch, 0, static_cast<std::size_t>(row_bytes + 1));
+      continue;
+    }
     const std::uint8_t* in = g.view.data + row * g.view.row_stride + g.first_col * g.view.col_stride;
     std::memset(out, 0, RegionLayout::PAD);
     std::uint8_t* body = out + RegionLayout::PAD;

@@ -64,8 +64,15 @@ struct RegionLayout {
   // are copied: what the disks of those candidates reach, cut to the image.
   std::int64_t first_row = 0, last_row = -1;
   std::int64_t first_col = 0, last_col = -1;
-  // Rows stored: 1 when every row of the image is the same (a zero row
-  // stride), which then makes the row pitch 0.
+  // Zero rows stored before first_row and after last_row, so that the disks
+  // of candidates near the top or bottom edge read zeros past the image
+  // instead of being clipped: every candidate's disk then lies in the copy.
+  // Only when the disk fits the image's width (else no run is unclipped) and
+  // the rows are not stored once.
+  std::int64_t margin_above = 0;
+  std::int64_t margin_below = 0;
+  // Rows stored (margins included): 1 when every row of the image is the
+  // same (a zero row stride), which then makes the row pitch 0.
   std::int64_t stored_rows = 0;
   std::int64_t pitch = 0;         // bytes between stored mask rows
   bool has_prefix = false;        // radius > DIRECT_RADIUS_MAX

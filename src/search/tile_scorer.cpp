@@ -30,7 +30,7 @@ tile_kernel::Region kernel_region(const MaskRegion& region) {
                              region.step_offsets(),
                              g.pitch,
                              g.prefix_pitch,
-                             g.first_row,
+                             g.first_row - g.margin_above,
                              g.first_col,
                              g.last_col,
                              static_cast<std::int64_t>(g.view.rows),
@@ -173,8 +173,12 @@ TileBest search_vector(const MaskRegion& region, const SearchWindow& tile, ScanF
   for (std::int64_t x = t.col_lo; x <= t.col_hi; x += Lanes) {
     const bool cols_inside = g.steps != nullptr && x - r >= g.first_col - tile_kernel::PAD &&
                              x + r + Lanes - 1 <= g.last_col + tile_kernel::PAD;
-    const std::int64_t inside_lo = std::max(t.row_lo, r);
-    const std::int64_t inside_hi = std::min(t.row_hi, g.rows - 1 - r);
+    // Rows whose disks lie in the copy: all of them when it has margins
+    // (the first row stored is then at most the first candidate's less r).
+    const std::int64_t copy_lo = layout.stored_rows == 1 ? 0 : g.first_row;
+    const std::int64_t copy_hi = layout.stored_rows == 1 ? g.rows - 1 : g.first_row + layout.stored_rows - 1;
+    const std::int64_t inside_lo = std::max(t.row_lo, copy_lo + r);
+    const std::int64_t inside_hi = std::min(t.row_hi, copy_hi - r);
     if (cols_inside && inside_lo <= inside_hi) {
       scan_run(x, t.row_lo, inside_lo - 1, true);
       scan_run(x, inside_lo, inside_hi, false);
