@@ -190,7 +190,9 @@ MaskRegion::MaskRegion(const RegionLayout& layout, RegionScratch& scratch) : lay
     score_bound_ = 2 * (2 * rad + 1) + 1;
     for (std::int64_t j = -rad; j <= rad; ++j) {
       const std::int64_t a = j < 0 ? -j : j;
-      score_bound_ += 2 * std::int64_t{half_widths_[a]} + 1;
+      const std::int64_t half = a < layout_.half_width_count ? std::int64_t{half_widths_[a]}
+                                                             : disk_half_width(r, static_cast<std::uint64_t>(a));
+      score_bound_ += 2 * half + 1;
     }
   }
   // For the step from row y to y + 1 at col offset i (i = -r .. r), the byte
