@@ -22,12 +22,15 @@ using Clock = std::chrono::steady_clock;
 struct Case {
   const char* name;
   std::uint32_t rows, cols, radius, search_space;
+  // The window's centre; (0, 0) for the image's centre.
+  std::uint32_t guess_x = 0, guess_y = 0;
 };
 
 const Case CASES[] = {
     {"track 1024x1280 r24 s12", 1024, 1280, 24, 12},   {"coin 1080x1920 r90 s24", 1080, 1920, 90, 24},
     {"wide 1024x1024 r40 s100", 1024, 1024, 40, 100},  {"big-disk 2048x2048 r200 s20", 2048, 2048, 200, 20},
     {"many-small 2048x2048 r4 s512", 2048, 2048, 4, 512}, {"tiny 64x64 r3 s2", 64, 64, 3, 2},
+    {"wide at edge (60,990)", 1024, 1024, 40, 100, 60, 990},
 };
 
 std::string cpu_model() {
@@ -83,7 +86,8 @@ int main() {
   for (const Case& c : CASES) {
     const std::vector<std::uint8_t> image = make_image(c);
     const ImageView view{image.data(), c.rows, c.cols, static_cast<std::int64_t>(c.cols), 1};
-    const SearchWindow window = make_search_window(Point{c.cols / 2, c.rows / 2}, c.search_space);
+    const Point guess = c.guess_x == 0 && c.guess_y == 0 ? Point{c.cols / 2, c.rows / 2} : Point{c.guess_x, c.guess_y};
+    const SearchWindow window = make_search_window(guess, c.search_space);
     TileBest best{};
     std::printf("%-30s", c.name);
     for (const TileSearchPath& path : runnable_tile_paths()) {
