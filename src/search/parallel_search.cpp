@@ -90,6 +90,8 @@ TilePlan plan_tiles_per_thread(std::uint64_t width, std::uint64_t height, double
   if (thread_count <= 1 || work < INLINE_BELOW_NANOSECONDS) return plan;
 
   const auto threads = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(work / thread_nanoseconds), 1, thread_count);
+  // One thread searches the window as one tile: more would only restart runs.
+  if (threads <= 1) return plan;
   const auto by_work = static_cast<std::uint64_t>(work / TILE_NANOSECONDS);
   const std::uint64_t wanted = std::clamp<std::uint64_t>(by_work, 1, tiles_per_thread * threads);
   // Whole strips first, each a multiple of the scan width; bands across them
