@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_support.h"
 #include "runtime/worker_pool.h"
 #include "search/mask_region.h"
 #include "search/parallel_search.h"
@@ -19,7 +20,6 @@
 namespace {
 
 using namespace ringspot;
-using Clock = std::chrono::steady_clock;
 
 struct Case {
   const char* name;
@@ -32,35 +32,6 @@ const Case CASES[] = {
     {"big-disk 2048x2048 r200 s20", 2048, 2048, 200, 20}, {"many-small 2048x2048 r4 s512", 2048, 2048, 4, 512},
     {"long 4000x4000 r60 s1000", 4000, 4000, 60, 1000},
 };
-
-template <class Run>
-double median_us(Run run, int min_runs) {
-  std::vector<double> times;
-  const auto start = Clock::now();
-  while (static_cast<int>(times.size()) < min_runs ||
-         (Clock::now() - start < std::chrono::milliseconds(200) && times.size() < 5001)) {
-    const auto t0 = Clock::now();
-    run();
-    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
-  return times[times.size() / 2];
-}
-
-std::vector<std::uint8_t> make_image(const Case& c) {
-  std::vector<std::uint8_t> image(static_cast<std::size_t>(c.rows) * c.cols);
-  std::mt19937 random(1);
-  std::bernoulli_distribution noise(0.02);
-  const double cy = c.rows / 2.0 + 0.3, cx = c.cols / 2.0 - 0.4;
-  for (std::uint32_t y = 0; y < c.rows; ++y) {
-    for (std::uint32_t x = 0; x < c.cols; ++x) {
-      const double dy = y - cy, dx = x - cx;
-      const bool inside = dx * dx + dy * dy <= double(c.radius) * c.radius;
-      image[std::size_t{y} * c.cols + x] = inside || noise(random) ? 255 : 40;
-    }
-  }
-  return image;
-}
 
 }  // namespace
 
@@ -76,18 +47,18 @@ int main(int argc, char** argv) {
   std::printf("%-30s %4s %10s %10s %8s\n", "case", "T", "search", "fill", "speedup");
   volatile std::int64_t sink = 0;
   for (const Case& c : CASES) {
-    const std::vector<std::uint8_t> image = make_image(c);
+    const std::vector<std::uint8_t> image = bench::make_image(c.rows, c.cols, c.radius);
     const ImageView view{image.data(), c.rows, c.cols, static_cast<std::int64_t>(c.cols), 1};
     const SearchWindow window = make_search_window(Point{c.cols / 2, c.rows / 2}, c.search_space);
     const int runs = c.search_space >= 1000 ? 7 : 31;
     double single = 0;
     for (const std::size_t t : counts) {
-      const double us = median_us([&] { sink = sink + search_best_center_on(pool, t, view, window, c.radius).score; },
-                                  runs);
+      const double us = bench::median_us([&] { sink = sink + search_best_center_on(pool, t, view, window, c.radius).score; },
+                                         static_cast<std::size_t>(runs), std::chrono::milliseconds(200), 5001);
       if (t == counts.front()) single = us;
       const RegionLayout layout(view, window, c.radius);
       RegionScratch scratch;
-      const double fill_us = median_us(
+      const double fill_us = bench::median_us(
           [&] {
             MaskRegion region(layout, scratch);
             const std::int64_t rows = region.row_count();
@@ -98,7 +69,7 @@ int main(int argc, char** argv) {
             });
             sink = sink + region.mask()[64];
           },
-          runs);
+          static_cast<std::size_t>(runs), std::chrono::milliseconds(200), 5001);
       std::printf("%-30s %4zu %10.1f %10.1f %8.2f\n", c.name, t, us, fill_us, single / us);
     }
   }

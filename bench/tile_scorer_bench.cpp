@@ -11,13 +11,19 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "search/bright_count.h"
 #include "search/tile_scorer.h"
 
 namespace {
 
 using namespace ringspot;
-using Clock = std::chrono::steady_clock;
+
+// At least 51 runs and about 0.3 s of them.
+template <class Run>
+double median_us(Run run) {
+  return bench::median_us(run, 51, std::chrono::milliseconds(300), 20001);
+}
 
 struct Case {
   const char* name;
@@ -41,36 +47,6 @@ std::string cpu_model() {
   return "unknown";
 }
 
-// Median wall time of `run` in microseconds, over at least 51 runs and ~0.3 s.
-template <class Run>
-double median_us(Run run) {
-  std::vector<double> times;
-  const auto start = Clock::now();
-  while (times.size() < 51 || (Clock::now() - start < std::chrono::milliseconds(300) && times.size() < 20001)) {
-    const auto t0 = Clock::now();
-    run();
-    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
-  return times[times.size() / 2];
-}
-
-// A bright disk at the centre with sparse bright noise, in C order.
-std::vector<std::uint8_t> make_image(const Case& c) {
-  std::vector<std::uint8_t> image(static_cast<std::size_t>(c.rows) * c.cols);
-  std::mt19937 random(1);
-  std::bernoulli_distribution noise(0.02);
-  const double cy = c.rows / 2.0 + 0.3, cx = c.cols / 2.0 - 0.4;
-  for (std::uint32_t y = 0; y < c.rows; ++y) {
-    for (std::uint32_t x = 0; x < c.cols; ++x) {
-      const double dy = y - cy, dx = x - cx;
-      const bool inside = dx * dx + dy * dy <= double(c.radius) * c.radius;
-      image[std::size_t{y} * c.cols + x] = inside || noise(random) ? 255 : 40;
-    }
-  }
-  return image;
-}
-
 }  // namespace
 
 int main() {
@@ -84,11 +60,11 @@ int main() {
   RegionScratch scratch;
   volatile std::int64_t sink = 0;
   for (const Case& c : CASES) {
-    const std::vector<std::uint8_t> image = make_image(c);
+    const std::vector<std::uint8_t> image = bench::make_image(c.rows, c.cols, c.radius);
     const ImageView view{image.data(), c.rows, c.cols, static_cast<std::int64_t>(c.cols), 1};
     const Point guess = c.guess_x == 0 && c.guess_y == 0 ? Point{c.cols / 2, c.rows / 2} : Point{c.guess_x, c.guess_y};
     const SearchWindow window = make_search_window(guess, c.search_space);
-    TileBest best{};
+    ScoredCenter best{};
     std::printf("%-30s", c.name);
     for (const TileSearchPath& path : runnable_tile_paths()) {
       if (std::string(path.name) == "scalar") continue;

@@ -65,7 +65,6 @@ ScoredCenter search_tile_in_place(const DiskScorer& scorer, const SearchWindow& 
   return best;
 }
 
-
 }  // namespace
 
 ReachableWindow reachable_part(const ImageView& view, const SearchWindow& window, std::uint32_t radius) {
@@ -143,8 +142,6 @@ RegionScratch& calling_thread_scratch() {
   return scratch;
 }
 
-ScoredCenter to_center(const TileBest& best) { return ScoredCenter{best.x, best.y, best.score}; }
-
 // The bytes a copy of the region of one tile takes, per stored row and col.
 double tile_copy_bytes(const RegionLayout& layout, const TilePlan& plan) {
   const auto r2 = 2 * static_cast<std::int64_t>(layout.radius);
@@ -160,7 +157,7 @@ ScoredCenter best_of_tiles(WorkerPool& pool, const TilePlan& plan, const Oriente
   ScoredCenter best = corner;
   std::mutex best_lock;
   pool.parallel_for(plan.tiles(), plan.threads, [&](std::size_t index) {
-    const ScoredCenter found = to_center(score(oriented.tile(plan, index)));
+    const ScoredCenter found = score(oriented.tile(plan, index));
     std::lock_guard<std::mutex> hold(best_lock);
     best = best_by_key(best, found);
   });

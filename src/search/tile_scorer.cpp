@@ -52,20 +52,20 @@ struct OrientedTile {
   bool any = false;
 };
 
-TileBest to_image(const RegionLayout& g, std::int64_t col, std::int64_t row, std::int64_t score) {
+ScoredCenter to_image(const RegionLayout& g, std::int64_t col, std::int64_t row, std::int64_t score) {
   const auto c = static_cast<std::uint32_t>(col);
   const auto r = static_cast<std::uint32_t>(row);
-  return g.transposed ? TileBest{r, c, score} : TileBest{c, r, score};
+  return g.transposed ? ScoredCenter{r, c, score} : ScoredCenter{c, r, score};
 }
 
 // Starts the fold: a tile with candidates beyond the region's reach holds
 // its corner (x_hi, y_hi) among them, the greatest of their equal zeros.
-OrientedTile orient(const RegionLayout& g, const SearchWindow& tile, TileBest& best, bool& have) {
+OrientedTile orient(const RegionLayout& g, const SearchWindow& tile, ScoredCenter& best, bool& have) {
   OrientedTile t{g.transposed ? tile.y_lo : tile.x_lo, g.transposed ? tile.y_hi : tile.x_hi,
                  g.transposed ? tile.x_lo : tile.y_lo, g.transposed ? tile.x_hi : tile.y_hi};
   have = false;
   if (g.empty || t.col_hi > g.cand_col_hi || t.row_hi > g.cand_row_hi) {
-    best = TileBest{tile.x_hi, tile.y_hi, 0};
+    best = ScoredCenter{tile.x_hi, tile.y_hi, 0};
     have = true;
   }
   if (g.empty) return t;
@@ -107,9 +107,9 @@ struct ScalarRegion {
   }
 };
 
-TileBest search_scalar(const MaskRegion& region, const SearchWindow& tile) {
+ScoredCenter search_scalar(const MaskRegion& region, const SearchWindow& tile) {
   const RegionLayout& layout = region.layout();
-  TileBest best;
+  ScoredCenter best;
   bool have = false;
   const OrientedTile t = orient(layout, tile, best, have);
   if (!t.any) return best;
@@ -127,8 +127,8 @@ TileBest search_scalar(const MaskRegion& region, const SearchWindow& tile) {
     const std::int64_t i_lo = std::max(-r, -x);
     const std::int64_t i_hi = std::min(r, g.cols - 1 - x);
     for (std::int64_t y = y0;; ++y) {
-      const TileBest here = to_image(layout, x, y, dc + s.run(y, x - r, x + r) + s.bright(x, y));
-      best = have ? better_tile(best, here) : here;
+      const ScoredCenter here = to_image(layout, x, y, dc + s.run(y, x - r, x + r) + s.bright(x, y));
+      best = have ? best_by_key(best, here) : here;
       have = true;
       if (y == t.row_hi) break;
       for (std::int64_t i = i_lo; i <= i_hi; ++i) {
@@ -149,9 +149,9 @@ using ScanFunction = void (*)(const tile_kernel::Region& g, LaneWidth width, boo
 // Cuts the tile into runs of `Lanes` cols; a run whose disks stay inside the
 // image except near the top or bottom is split so its middle runs unclipped.
 template <int Lanes>
-TileBest search_vector(const MaskRegion& region, const SearchWindow& tile, ScanFunction scan) {
+ScoredCenter search_vector(const MaskRegion& region, const SearchWindow& tile, ScanFunction scan) {
   const RegionLayout& layout = region.layout();
-  TileBest best;
+  ScoredCenter best;
   bool have = false;
   const OrientedTile t = orient(layout, tile, best, have);
   if (!t.any) return best;
@@ -165,8 +165,8 @@ TileBest search_vector(const MaskRegion& region, const SearchWindow& tile, ScanF
     scan(g, width, layout.has_prefix, Run{x, y0, y1, clipped}, score.data(), row.data());
     const std::int64_t lanes = std::min<std::int64_t>(Lanes, t.col_hi - x + 1);
     for (std::int64_t k = 0; k < lanes; ++k) {
-      const TileBest here = to_image(layout, x + k, row[k], score[k]);
-      best = have ? better_tile(best, here) : here;
+      const ScoredCenter here = to_image(layout, x + k, row[k], score[k]);
+      best = have ? best_by_key(best, here) : here;
       have = true;
     }
   };
@@ -201,11 +201,11 @@ void scan_sse2(const tile_kernel::Region& g, LaneWidth width, bool prefix, const
   tile_kernel::scan_any<32>(g, width, prefix, run, score, row);
 }
 
-TileBest search_sse2(const MaskRegion& region, const SearchWindow& tile) {
+ScoredCenter search_sse2(const MaskRegion& region, const SearchWindow& tile) {
   return search_vector<16>(region, tile, &scan_sse2);
 }
 
-TileBest search_avx2(const MaskRegion& region, const SearchWindow& tile) {
+ScoredCenter search_avx2(const MaskRegion& region, const SearchWindow& tile) {
   return search_vector<32>(region, tile, &scan_avx2);
 }
 #endif
@@ -241,7 +241,7 @@ std::span<const TileSearchPath> runnable_tile_paths() {
   return std::span<const TileSearchPath>(found.paths.data(), found.size);
 }
 
-TileBest search_tile(const MaskRegion& region, const SearchWindow& tile) {
+ScoredCenter search_tile(const MaskRegion& region, const SearchWindow& tile) {
   static const TileSearchFunction selected = selected_tile_path().search;
   return selected(region, tile);
 }

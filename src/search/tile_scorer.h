@@ -7,31 +7,12 @@
 #include <span>
 
 #include "search/mask_region.h"
+#include "search/scored_center.h"
 #include "search/search_window.h"
 
 namespace ringspot {
 
-// A candidate in image coordinates (x = column, y = row) with its score.
-struct TileBest {
-  std::uint32_t x = 0;
-  std::uint32_t y = 0;
-  std::int64_t score = 0;
-
-  friend constexpr bool operator==(const TileBest&, const TileBest&) = default;
-};
-
-// The winner's order: higher score, then greater x, then greater y. A total
-// order on distinct candidates, so folding tiles in any grouping with
-// better_tile gives the same winner.
-constexpr bool tile_key_less(const TileBest& a, const TileBest& b) {
-  if (a.score != b.score) return a.score < b.score;
-  if (a.x != b.x) return a.x < b.x;
-  return a.y < b.y;
-}
-
-constexpr TileBest better_tile(const TileBest& a, const TileBest& b) { return tile_key_less(a, b) ? b : a; }
-
-using TileSearchFunction = TileBest (*)(const MaskRegion& region, const SearchWindow& tile);
+using TileSearchFunction = ScoredCenter (*)(const MaskRegion& region, const SearchWindow& tile);
 
 struct TileSearchPath {
   const char* name;
@@ -50,7 +31,7 @@ struct TileSearchPath {
 // oriented cols (x, or y when layout().transposed), so tiles long along
 // oriented rows and a multiple of 32 wide along oriented cols waste least.
 // Read-only on the region: any number of threads may search one region.
-TileBest search_tile(const MaskRegion& region, const SearchWindow& tile);
+ScoredCenter search_tile(const MaskRegion& region, const SearchWindow& tile);
 
 // The path search_tile uses, chosen once per process: AVX2 when the CPU has
 // it, else SSE2 on x86-64, else the scalar path.

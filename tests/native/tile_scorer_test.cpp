@@ -81,12 +81,12 @@ struct TestImage {
 };
 
 // The literal winner of a window: the greatest (score, x, y) of all its candidates.
-TileBest literal_best(const ImageView& view, const SearchWindow& w, std::uint32_t radius) {
-  TileBest best{w.x_lo, w.y_lo, disk_score_literal(view, w.x_lo, w.y_lo, radius)};
+ScoredCenter literal_best(const ImageView& view, const SearchWindow& w, std::uint32_t radius) {
+  ScoredCenter best{w.x_lo, w.y_lo, disk_score_literal(view, w.x_lo, w.y_lo, radius)};
   for (std::uint64_t x = w.x_lo; x <= w.x_hi; ++x) {
     for (std::uint64_t y = w.y_lo; y <= w.y_hi; ++y) {
       const auto cx = static_cast<std::uint32_t>(x), cy = static_cast<std::uint32_t>(y);
-      best = better_tile(best, TileBest{cx, cy, disk_score_literal(view, cx, cy, radius)});
+      best = best_by_key(best, ScoredCenter{cx, cy, disk_score_literal(view, cx, cy, radius)});
     }
   }
   return best;
@@ -122,7 +122,7 @@ void fill_in_bands(MaskRegion& region) {
 
 // Every path, on the whole window and on its tiles folded, must find `expected`.
 void expect_every_path(RegionScratch& scratch, const ImageView& view, const SearchWindow& window,
-                       std::uint32_t radius, const TileBest& expected, const std::string& what) {
+                       std::uint32_t radius, const ScoredCenter& expected, const std::string& what) {
   const RegionLayout layout(view, window, radius);
   MaskRegion region(layout, scratch);
   fill_in_bands(region);
@@ -130,8 +130,8 @@ void expect_every_path(RegionScratch& scratch, const ImageView& view, const Sear
     SCOPED_TRACE(what + " path " + path.name);
     EXPECT_EQ(path.search(region, window), expected);
     const std::vector<SearchWindow> tiles = split_tiles(window);
-    TileBest folded = path.search(region, tiles.front());
-    for (std::size_t k = 1; k < tiles.size(); ++k) folded = better_tile(folded, path.search(region, tiles[k]));
+    ScoredCenter folded = path.search(region, tiles.front());
+    for (std::size_t k = 1; k < tiles.size(); ++k) folded = best_by_key(folded, path.search(region, tiles[k]));
     EXPECT_EQ(folded, expected);
   }
 }
@@ -167,18 +167,24 @@ const Layout LAYOUTS[] = {Layout::c_order, Layout::fortran,   Layout::flipped, L
 std::uint32_t image_rows(std::uint32_t r) { return 2 * r + 24; }
 std::uint32_t image_cols(std::uint32_t r) { return 2 * r + 77; }
 
+// Every path on one random image, in every placement of the window,
+// against the literal fold.
+void expect_every_placement(RegionScratch& scratch, std::uint32_t r, Layout layout, double density, std::uint32_t seed) {
+  const TestImage image(image_rows(r), image_cols(r), density, layout, seed);
+  for (const Placement& place : PLACEMENTS) {
+    const SearchWindow window = place.window(image_rows(r), image_cols(r), r);
+    expect_every_path(scratch, image.view, window, r, literal_best(image.view, window, r),
+                      std::string("r ") + std::to_string(r) + " " + layout_name(layout) + " density " +
+                          std::to_string(density) + " " + place.name);
+  }
+}
+
 TEST(TileSearch, EveryRadiusUpTo64MatchesTheLiteralScore) {
   RegionScratch scratch;
   for (std::uint32_t r = 0; r <= 64; ++r) {
     const Layout layout = LAYOUTS[r % std::size(LAYOUTS)];
     const double density = DENSITIES[r % std::size(DENSITIES)];
-    const TestImage image(image_rows(r), image_cols(r), density, layout, 1000 + r);
-    for (const Placement& place : PLACEMENTS) {
-      const SearchWindow window = place.window(image_rows(r), image_cols(r), r);
-      expect_every_path(scratch, image.view, window, r, literal_best(image.view, window, r),
-                        std::string("r ") + std::to_string(r) + " " + layout_name(layout) + " density " +
-                            std::to_string(density) + " " + place.name);
-    }
+    expect_every_placement(scratch, r, layout, density, 1000 + r);
   }
 }
 
@@ -187,13 +193,7 @@ TEST(TileSearch, EveryLayoutAndDensityMatchesTheLiteralScore) {
   for (const std::uint32_t r : {0u, 5u, 13u, 40u}) {
     for (const Layout layout : LAYOUTS) {
       for (const double density : DENSITIES) {
-        const TestImage image(image_rows(r), image_cols(r), density, layout, 7 * r + static_cast<int>(layout));
-        for (const Placement& place : PLACEMENTS) {
-          const SearchWindow window = place.window(image_rows(r), image_cols(r), r);
-          expect_every_path(scratch, image.view, window, r, literal_best(image.view, window, r),
-                            std::string("r ") + std::to_string(r) + " " + layout_name(layout) + " density " +
-                                std::to_string(density) + " " + place.name);
-        }
+        expect_every_placement(scratch, r, layout, density, 7 * r + static_cast<std::uint32_t>(layout));
       }
     }
   }
@@ -278,7 +278,7 @@ TEST(TileSearch, HugeBroadcastImagePathsAgree) {
   MaskRegion region(layout, scratch);
   region.fill();
   const auto paths = runnable_tile_paths();
-  const TileBest reference = paths.front().search(region, window);
+  const ScoredCenter reference = paths.front().search(region, window);
   EXPECT_GT(reference.score, std::int64_t{1} << 31);
   for (const TileSearchPath& path : paths.subspan(1)) {
     SCOPED_TRACE(path.name);
