@@ -250,6 +250,57 @@ def test_a_child_forked_after_a_failed_start_gets_a_pool_of_its_own():
     assert child.stdout.splitlines() == ["parent InternalFailure", "child (1, 1)"], child.stdout
 
 
+@limits_address_space
+def test_memory_pressure_after_the_pool_started_kills_no_worker():
+    # The workers are started by the first search; the address space is then
+    # cut to what the process holds. A worker that made its thread-locals only
+    # after that would end the process from inside the C library.
+    code = """
+        import resource, time
+        import numpy as np
+        import ringspot
+        ringspot.circle_fit(np.zeros((3, 3), np.uint8), (0, 0), 1, 1)
+        with open("/proc/self/status") as status:
+            size_kb = next(int(line.split()[1]) for line in status if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (size_kb * 1024, size_kb * 1024))
+        time.sleep(0.2)
+        print("alive")
+        """
+    for _ in range(10):
+        child = run_fresh(code, env=clean_env(**{SETTING: "64"}), check=False)
+        assert (child.returncode, child.stdout.strip()) == (0, "alive"), child.stderr
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_one_large_search_leaves_no_large_scratch_held(threads):
+    # A thread keeps up to 64 MiB of scratch for its next search; the rest of
+    # what one large search needed is given back when it ends.
+    child = run_fresh(
+        """
+        import numpy as np
+        import ringspot
+
+        def resident_mib():
+            with open("/proc/self/status") as status:
+                return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:")) / 1024
+
+        image = np.zeros((9000, 9000), np.uint8)
+        image[::7, ::5] = 255
+        small = np.zeros((40, 40), np.uint8)
+        small[20, 20] = 255
+        ringspot.circle_fit(small, (20, 20), 3, 4)
+        before = resident_mib()
+        # The copy and its prefix counts come to about 160 MiB.
+        ringspot.circle_fit(image, (4500, 4500), 20, 4400)
+        for _ in range(10):
+            ringspot.circle_fit(small, (20, 20), 3, 4)
+        print(resident_mib() - before)
+        """,
+        env=clean_env(**{SETTING: str(threads)}),
+    )
+    assert float(child.stdout) < 64 * threads + 16, f"{child.stdout.strip()} MiB more resident after the large search"
+
+
 def test_two_python_threads_calling_at_once_get_their_own_answers():
     rng = np.random.RandomState(3)
     images = [(rng.rand(40, 50) < 0.2).astype(np.uint8) * 255 for _ in range(2)]

@@ -3,6 +3,8 @@
 
 #include "runtime/worker_pool.h"
 
+#include "runtime/scratch_memory.h"
+
 #include <pthread.h>
 #include <signal.h>
 #if defined(__linux__)
@@ -124,6 +126,10 @@ WorkerPool::WorkerPool(std::size_t thread_count) : count_(thread_count == 0 ? 1 
     stop_and_join();
     throw PoolStartFailure{failed, count_, error};
   }
+  // A worker's first touch of a thread-local allocates; it happens now, while
+  // the caller that asked for the pool waits, not later under whatever memory
+  // limit the process has set in between.
+  for (std::uint32_t seen = ready_.load(); seen < count_; seen = ready_.load()) wait_for_change(ready_, seen);
 }
 
 WorkerPool::~WorkerPool() { stop_and_join(); }
@@ -142,6 +148,9 @@ void* WorkerPool::thread_entry(void* context) {
   auto* pool = static_cast<WorkerPool*>(context);
   mark_thread_unnamed();
   running_loop_of = pool;
+  prepare_thread_locals();
+  pool->ready_.fetch_add(1);
+  wake_waiters(pool->ready_, 1);
   pool->worker_main();
   return nullptr;
 }

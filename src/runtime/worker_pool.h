@@ -49,8 +49,9 @@ struct ParallelLoop {
 class WorkerPool {
  public:
   // Starts `thread_count` workers (2 MiB stacks, no names, all signals
-  // blocked). Throws PoolStartFailure when one cannot be started; those
-  // already started stop.
+  // blocked) and returns once each has made its thread-locals (see
+  // prepare_thread_locals). Throws PoolStartFailure when one cannot be
+  // started; those already started stop.
   explicit WorkerPool(std::size_t thread_count);
   // Stops and joins the workers. The process-wide pool is never destroyed.
   ~WorkerPool();
@@ -92,6 +93,7 @@ class WorkerPool {
   alignas(64) std::atomic<ParallelLoop*> loop_{nullptr};
   alignas(64) std::atomic<std::uint32_t> inside_{0};  // workers that may be reading loop_
   alignas(64) std::atomic<std::uint32_t> sleepers_{0};
+  std::atomic<std::uint32_t> ready_{0};  // workers whose thread-locals exist
   std::atomic<std::uint32_t> looking_{0};  // workers spinning on the epoch
   std::atomic<bool> stopping_{false};
 };

@@ -83,18 +83,6 @@ std::uint32_t disk_half_width(std::uint64_t radius, std::uint64_t offset) {
   return static_cast<std::uint32_t>(s);
 }
 
-void RegionScratch::Free::operator()(std::uint8_t* p) const { std::free(p); }
-
-std::uint8_t* RegionScratch::reserve(std::size_t bytes) {
-  if (bytes <= capacity_ && memory_) return memory_.get();
-  const std::size_t grown = aligned(std::max(bytes, capacity_ + capacity_ / 2));
-  void* p = std::aligned_alloc(CACHE_LINE, std::max<std::size_t>(grown, CACHE_LINE));
-  if (p == nullptr) throw std::bad_alloc();
-  memory_.reset(static_cast<std::uint8_t*>(p));
-  capacity_ = grown;
-  return memory_.get();
-}
-
 RegionLayout::RegionLayout(const ImageView& image, const SearchWindow& window, std::uint32_t r) : radius(r) {
   // A stride along an axis of length 1 never moves; treat it as 0.
   const std::int64_t row_step = image.rows <= 1 ? 0 : image.row_stride;

@@ -4,30 +4,15 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
+#include "runtime/scratch_memory.h"
 #include "search/image_view.h"
 #include "search/search_window.h"
 
 namespace ringspot {
 
-// Memory a thread keeps for its regions from call to call: grown when a
-// region needs more, never shrunk. Not shared: one scratch per thread, or one
-// per search owned by the thread that drives it. Moving it moves the memory.
-class RegionScratch {
- public:
-  // At least `bytes` bytes, 64-byte aligned, contents unspecified. Invalidates
-  // what an earlier call returned. Throws std::bad_alloc.
-  std::uint8_t* reserve(std::size_t bytes);
-  std::size_t capacity() const { return capacity_; }
-
- private:
-  struct Free {
-    void operator()(std::uint8_t* p) const;
-  };
-  std::unique_ptr<std::uint8_t, Free> memory_;
-  std::size_t capacity_ = 0;
-};
+// The memory a region is laid out in (see ScratchMemory).
+using RegionScratch = ScratchMemory;
 
 // Everything about a region that follows from the image's shape and strides,
 // the window and the radius, before any memory is touched: cheap, so a caller

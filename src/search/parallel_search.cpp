@@ -135,12 +135,14 @@ struct OrientedWindow {
   }
 };
 
-// The scratch of the calling thread: grown when a region needs more, kept
-// for its next call, touched by no other thread but through the region.
-RegionScratch& calling_thread_scratch() {
-  thread_local RegionScratch scratch;
-  return scratch;
-}
+// A thread's scratch: grown when a region needs more, kept for its next call
+// up to the kept bound, touched by no other thread but through the region.
+RegionScratch& calling_thread_scratch() { return thread_scratch(); }
+
+// Gives back, when a tile or a call ends, scratch beyond the kept bound.
+struct TrimScratchOnExit {
+  ~TrimScratchOnExit() { calling_thread_scratch().trim(KEPT_SCRATCH_BYTES); }
+};
 
 // The bytes a copy of the region of one tile takes, per stored row and col.
 double tile_copy_bytes(const RegionLayout& layout, const TilePlan& plan) {
@@ -186,6 +188,7 @@ ScoredCenter search_on_copy(WorkerPool& pool, std::size_t threads, const ImageVi
     const double tile_work = work / static_cast<double>(plan.tiles());
     if (tile_copy_bytes(layout, plan) * FILL_NANOSECONDS_PER_BYTE > OWN_COPY_SHARE * tile_work) continue;
     return best_of_tiles(pool, plan, oriented, corner, [&](const SearchWindow& tile) {
+      const TrimScratchOnExit trim;
       const RegionLayout own(view, tile, layout.radius);
       MaskRegion region(own, calling_thread_scratch());
       region.fill();
@@ -246,6 +249,7 @@ ScoredCenter search_best_center_on(WorkerPool& pool, std::size_t threads, const 
   if (reachable.empty) return corner;
 
   ScoredCenter best = corner;
+  const TrimScratchOnExit trim;
   const RegionLayout layout(view, window, radius);
   if (method != SearchMethod::in_place && !layout.empty && layout.bytes() <= MAX_REGION_BYTES) {
     try {

@@ -336,6 +336,23 @@ TEST(RegionScratch, GrowsAndKeepsItsMemory) {
   EXPECT_EQ(scratch.reserve(10), grown);
 }
 
+TEST(RegionScratch, GivesBackWhatIsBeyondTheKeptBound) {
+  RegionScratch scratch;
+  scratch.reserve(1000);
+  scratch.trim(KEPT_SCRATCH_BYTES);
+  EXPECT_GE(scratch.capacity(), 1000u);
+  // Growth by half again stops at the kept bound; a larger need is met
+  // exactly and given back by the trim.
+  scratch.reserve(KEPT_SCRATCH_BYTES - 4096);
+  scratch.reserve(KEPT_SCRATCH_BYTES - 64);
+  EXPECT_LE(scratch.capacity(), KEPT_SCRATCH_BYTES);
+  scratch.reserve(KEPT_SCRATCH_BYTES + 1);
+  EXPECT_GT(scratch.capacity(), KEPT_SCRATCH_BYTES);
+  scratch.trim(KEPT_SCRATCH_BYTES);
+  EXPECT_EQ(scratch.capacity(), 0u);
+  ASSERT_NE(scratch.reserve(64), nullptr);
+}
+
 TEST(TileSearchPaths, ScalarFirstSelectedLast) {
   const auto paths = runnable_tile_paths();
   ASSERT_FALSE(paths.empty());
