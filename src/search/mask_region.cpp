@@ -131,7 +131,12 @@ RegionLayout::RegionLayout(const ImageView& image, const SearchWindow& window, s
   has_prefix = r > DIRECT_RADIUS_MAX;
   if (has_prefix) prefix_pitch = same_rows ? 0 : spread_pitch(width + 1 + 2 * PAD);
 
-  half_width_count = std::min(rad, HALF_WIDTH_TABLE_MAX) + 1;
+  // Only offsets at which a candidate's disk can meet the image are ever
+  // asked for: rows 0 .. rows - 1 from the candidates' rows, cols 0 ..
+  // cols - 1 from the candidates' cols and the lanes of a run past them. A
+  // huge disk over a small image needs a table the image's size.
+  const std::int64_t reach = std::max({cand_row_hi, rows - 1 - cand_row_lo, cand_col_hi + LANES, cols - 1 - cand_col_lo});
+  half_width_count = std::min({rad, reach, HALF_WIDTH_TABLE_MAX}) + 1;
   // A disk that fits inside the image in both directions can be scanned
   // without clipping: only then are the step offsets worth a table.
   const bool disk_fits = fits_width && (2 * rad + 1 <= rows || !same_rows);
@@ -171,23 +176,22 @@ MaskRegion::MaskRegion(const RegionLayout& layout, RegionScratch& scratch) : lay
   for (std::int64_t i = 0; i < layout_.half_width_count; ++i) {
     half_widths_[i] = static_cast<std::int32_t>(disk_half_width(r, static_cast<std::uint64_t>(i)));
   }
+  const auto half_width_at = [&](std::int64_t offset) -> std::int64_t {
+    const std::int64_t a = offset < 0 ? -offset : offset;
+    return a < layout_.half_width_count ? std::int64_t{half_widths_[a]} : disk_half_width(r, static_cast<std::uint64_t>(a));
+  };
   const auto rad = static_cast<std::int64_t>(r);
   if (rad > 30000) {
     score_bound_ = std::numeric_limits<std::int64_t>::max();
   } else {
     score_bound_ = 2 * (2 * rad + 1) + 1;
-    for (std::int64_t j = -rad; j <= rad; ++j) {
-      const std::int64_t a = j < 0 ? -j : j;
-      const std::int64_t half = a < layout_.half_width_count ? std::int64_t{half_widths_[a]}
-                                                             : disk_half_width(r, static_cast<std::uint64_t>(a));
-      score_bound_ += 2 * half + 1;
-    }
+    for (std::int64_t j = -rad; j <= rad; ++j) score_bound_ += 2 * half_width_at(j) + 1;
   }
   // For the step from row y to y + 1 at col offset i (i = -r .. r), the byte
   // entering the disk lies (1 + h_i) rows below the centre and i cols right.
   for (std::int64_t t = 0; t < layout_.step_offset_count; ++t) {
     const std::int64_t i = t - rad;
-    step_offsets_[t] = (1 + half_widths_[i < 0 ? -i : i]) * layout_.pitch + i;
+    step_offsets_[t] = (1 + half_width_at(i)) * layout_.pitch + i;
   }
 }
 

@@ -39,6 +39,27 @@ inline std::int64_t disk_score_literal(const ImageView& view, std::uint32_t x, s
   return count;
 }
 
+// The same definition read from the image's side, for radii too large for the
+// offset loop: each 255 pixel within r of the centre adds 1, doubled on the
+// centre's column and again on its row (four sample points fall on it there).
+inline std::int64_t disk_score_by_pixels(const ImageView& view, std::uint32_t x, std::uint32_t y,
+                                         std::uint32_t radius) {
+  const std::uint64_t r2 = static_cast<std::uint64_t>(radius) * radius;
+  std::int64_t count = 0;
+  for (std::uint64_t row = 0; row < view.rows; ++row) {
+    for (std::uint64_t col = 0; col < view.cols; ++col) {
+      const auto value = view.pixel(static_cast<std::int64_t>(row), static_cast<std::int64_t>(col));
+      if (!value || *value != 255) continue;
+      const std::uint64_t dx = col > x ? col - x : x - col;
+      const std::uint64_t dy = row > y ? row - y : y - row;
+      // dx, dy < 2^33 here: compare without the sum's overflow.
+      if (dx * dx > r2 || dy * dy > r2 - dx * dx) continue;
+      count += (dx == 0 ? 2 : 1) * (dy == 0 ? 2 : 1);
+    }
+  }
+  return count;
+}
+
 // Candidate order: x from x_lo up to x_hi outside, y from y_lo up to y_hi
 // inside, each including its last value (also 2^32-1). Every candidate is
 // scored; the result is the last candidate with the highest score.

@@ -249,6 +249,31 @@ TEST(TileSearch, WindowsAtTheTopOfTheCoordinateRange) {
   }
 }
 
+// A disk far larger than the image: the half-width table covers the offsets
+// at which the disk meets the image, so its size is the image's whatever the
+// radius, and every path still gives the definition's answer.
+TEST(TileSearch, HugeRadiiOnASmallImageNeedTablesOfTheImageSize) {
+  RegionScratch scratch;
+  const TestImage image(64, 80, 0.3, Layout::c_order, 17);
+  const SearchWindow window{20, 40, 20, 40};
+  const RegionLayout small_disk(image.view, window, 100);
+  for (std::uint32_t x = window.x_lo; x <= window.x_hi; x += 5) {
+    EXPECT_EQ(disk_score_by_pixels(image.view, x, 30, 13), disk_score_literal(image.view, x, 30, 13));
+  }
+  for (const std::uint32_t r : {1000u, 1u << 20, 1u << 31, TOP}) {
+    const RegionLayout layout(image.view, window, r);
+    EXPECT_EQ(layout.half_width_count, small_disk.half_width_count) << "r " << r;
+    EXPECT_LE(layout.bytes(), small_disk.bytes()) << "r " << r;
+    ScoredCenter expected{window.x_lo, window.y_lo, -1};
+    for (std::uint32_t x = window.x_lo; x <= window.x_hi; ++x) {
+      for (std::uint32_t y = window.y_lo; y <= window.y_hi; ++y) {
+        expected = best_by_key(expected, ScoredCenter{x, y, disk_score_by_pixels(image.view, x, y, r)});
+      }
+    }
+    expect_every_path(scratch, image.view, window, r, expected, "r " + std::to_string(r));
+  }
+}
+
 // Equal scores everywhere: the greatest x, then y, of the tile must win,
 // including where the tile's corner lies beyond the disks' reach.
 TEST(TileSearch, TiesGoToTheGreatestXThenY) {
