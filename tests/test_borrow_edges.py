@@ -1,5 +1,5 @@
 """The shared borrow registry at its edges: a capsule of another kind under the
-registry's attribute, and arrays that describe more bytes than a 64-bit
+registry's attribute, a table of the right name whose functions are null, and arrays that describe more bytes than a 64-bit
 address can count."""
 
 from pathlib import Path
@@ -67,6 +67,74 @@ def test_a_capsule_of_another_name_is_refused_every_time(make_capsule):
         assert "incorrect name" in message
     assert lines[2] == "kept True"  # not replaced by a registry of ours
     assert "ringspot: internal failure in thread" in child.stderr
+
+
+NULL_FUNCTION_CHILD = """
+import ctypes, sys
+sys.path.insert(0, {tests!r})
+import numpy as np
+from test_borrow import ACQUIRE, RELEASE, Table, ATTR, array_module
+
+calls = []
+
+def acquire(registry, array):
+    calls.append("acquire")
+    return 0
+
+def release(registry, array):
+    calls.append("release")
+
+functions = {{"acquire_read": ACQUIRE(acquire), "acquire_write": ACQUIRE(acquire),
+             "release_read": RELEASE(release), "release_write": RELEASE(release)}}
+for field in {null_fields!r}:
+    functions[field] = type(functions[field])()  # a null function pointer
+table = Table({version}, None, *functions.values())
+capsule_new = ctypes.pythonapi.PyCapsule_New
+capsule_new.restype = ctypes.py_object
+capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+name = ctypes.c_char_p(ATTR.encode())  # the capsule keeps this pointer, not a copy
+capsule = capsule_new(ctypes.addressof(table), name, None)
+setattr(array_module(), ATTR, capsule)
+
+import ringspot
+for attempt in range(2):
+    try:
+        print("result", ringspot.circle_fit(np.zeros((3, 4), np.uint8), (1, 1), 0, 0))
+    except BaseException as error:
+        print(type(error).__name__, "|", error)
+print("calls", calls)
+print("kept", getattr(array_module(), ATTR) is capsule)
+"""
+
+TABLE_FUNCTIONS = ["acquire_read", "acquire_write", "release_read", "release_write"]
+# (version, null functions, text the refusal names): every function is
+# checked, the ones ringspot never calls too, before the table is used.
+NULL_FUNCTION_TABLES = [(1, [field], f"null {field} function") for field in TABLE_FUNCTIONS] + [
+    (1, TABLE_FUNCTIONS, "null acquire_read function"),
+    (2, ["release_write"], "null release_write function"),
+    (0, TABLE_FUNCTIONS, "version 0 of the shared borrow checking protocol is not supported"),
+]
+
+
+@pytest.mark.parametrize(
+    "version, null_fields, named",
+    NULL_FUNCTION_TABLES,
+    ids=[f"v{version} null {'+'.join(fields) if len(fields) < 4 else 'all'}" for version, fields, _ in NULL_FUNCTION_TABLES],
+)
+def test_a_table_with_null_functions_is_refused_every_time(version, null_fields, named):
+    child = run_fresh(
+        NULL_FUNCTION_CHILD.format(tests=TESTS, version=version, null_fields=null_fields), check=False
+    )
+    assert child.returncode == 0, child.stderr[-2000:]
+    lines = child.stdout.splitlines()
+    assert len(lines) == 4, child.stdout
+    for line in lines[:2]:
+        kind, _, message = line.partition(" | ")
+        assert kind == "InternalFailure"
+        assert message.startswith("Interal borrow checking API error: <class 'TypeError'>"), message
+        assert named in message
+    assert lines[2] == "calls []"  # not one function of the table was called
+    assert lines[3] == "kept True"  # and it was not replaced by a registry of ours
 
 
 HUGE_ROW_STRIDE = 2**33

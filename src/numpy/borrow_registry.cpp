@@ -115,6 +115,30 @@ Outcome<PyRef> install_registry(PyObject* module) {
   return capsule;
 }
 
+// A table is read only after its version and every function in it were
+// checked: a foreign one may hold anything, and a null is a crash when called.
+// (The registry pointer is the participant's own business and may be null.)
+Status check_table(const SharedBorrowTable& table) {
+  if (table.version == 0) {
+    String message("version ");
+    message += decimal_text(table.version);
+    message += " of the shared borrow checking protocol is not supported";
+    return PendingError::with_message(PyExc_TypeError, message);
+  }
+  const char* missing = table.acquire_read == nullptr    ? "acquire_read"
+                        : table.acquire_write == nullptr ? "acquire_write"
+                        : table.release_read == nullptr  ? "release_read"
+                        : table.release_write == nullptr ? "release_write"
+                                                         : nullptr;
+  if (missing != nullptr) {
+    String message("the table of the shared borrow checking protocol holds a null ");
+    message += missing;
+    message += " function";
+    return PendingError::with_message(PyExc_TypeError, message);
+  }
+  return succeeded();
+}
+
 Outcome<const SharedBorrowTable*> find_or_install_table() {
   auto name = array_module_name();
   if (!name) return name.take_error();
@@ -135,12 +159,8 @@ Outcome<const SharedBorrowTable*> find_or_install_table() {
   auto pointer = capsule_pointer(capsule.get(), SHARED_BORROW_ATTR);
   if (!pointer) return pointer.take_error();
   const auto* table = static_cast<const SharedBorrowTable*>(*pointer);
-  if (table->version == 0) {
-    String message("version ");
-    message += decimal_text(table->version);
-    message += " of the shared borrow checking protocol is not supported";
-    return PendingError::with_message(PyExc_TypeError, message);
-  }
+  Status usable = check_table(*table);
+  if (!usable) return usable.take_error();
   const SharedBorrowTable* first = nullptr;
   if (!cached_table.compare_exchange_strong(first, table)) return first;
   // The table lives as long as the capsule: keep it for the process.
