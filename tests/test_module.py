@@ -100,3 +100,40 @@ def test_a_second_interpreter_is_refused(tmp_path, main_first):
     outcomes = sorted([sub_outcome, main_outcome])
     assert outcomes[0].startswith("ImportError:") and "subinterpreters" in outcomes[0], outcomes
     assert outcomes[1] == "imported", outcomes
+
+
+# An isolated subinterpreter (the default of create()) refuses single-phase
+# modules, on 3.12 only after running the module's entry.
+ISOLATED_SUBINTERPRETER_CHILD = """
+try:
+    import _interpreters as interpreters  # 3.13 on
+except ImportError:
+    import _xxsubinterpreters as interpreters  # 3.12
+import numpy as np
+
+def import_in_subinterpreter(destroy):
+    sub = interpreters.create()
+    interpreters.run_string(sub, {sub_code!r})
+    if destroy:
+        interpreters.destroy(sub)
+
+import_in_subinterpreter({destroy})
+import ringspot
+print("main", ringspot.circle_fit(np.zeros((2, 2), np.uint8), (0, 0), 1, 1))
+import_in_subinterpreter(True)
+"""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="isolated subinterpreters came with CPython 3.12")
+@pytest.mark.parametrize("destroy", [True, False], ids=["subinterpreter destroyed", "subinterpreter kept"])
+def test_a_refused_isolated_subinterpreter_leaves_the_main_interpreter_free(tmp_path, destroy):
+    report = tmp_path / "report.txt"
+    sub_code = subinterpreter_import(report) + "    out.write('\\n')\n"
+    child = run_fresh(ISOLATED_SUBINTERPRETER_CHILD.format(sub_code=sub_code, destroy=destroy), check=False)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stdout.splitlines() == ["main (1, 1)"]
+    # Refused before and after the main interpreter loaded it.
+    outcomes = report.read_text().splitlines()
+    assert len(outcomes) == 2, outcomes
+    for outcome in outcomes:
+        assert outcome.startswith("ImportError:") and "subinterpreters" in outcome, outcomes

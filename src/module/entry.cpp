@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 
 #include "numpy/image_acceptance.h"
 #include "python/binding.h"
@@ -38,9 +39,10 @@ PyModuleDef module_slot{
     nullptr,
 };
 
-// The first interpreter that ran the entry; every other one is refused.
-std::atomic<std::int64_t> recorded_interpreter{-1};
-// The module, created once per process and kept until it ends.
+// The main interpreter's number; CPython numbers it 0 in every version.
+constexpr std::int64_t MAIN_INTERPRETER = 0;
+// The module, created once per process in the main interpreter and kept
+// until the process ends.
 std::atomic<PyObject*> cached_module{nullptr};
 
 // Appends to a list that the module owns; a failure there is internal.
@@ -80,13 +82,17 @@ Status populate_module(PyObject* module) {
 }
 
 Outcome<PyRef> get_or_create_module() {
+  // Any other interpreter is refused before anything is made or recorded.
+  // A subinterpreter cannot be allowed even when it comes first: one that
+  // refuses single-phase modules (CPython 3.12's isolated ones) runs this
+  // entry and refuses the module only afterwards, so whatever the entry
+  // recorded for it would then stand against the main interpreter.
   const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (interpreter == -1) return fetch_error();
-  std::int64_t expected = -1;
-  if (!recorded_interpreter.compare_exchange_strong(expected, interpreter) && expected != interpreter) {
+  if (interpreter != MAIN_INTERPRETER) {
     return PendingError::with_message(PyExc_ImportError,
-                                      "ringspot does not support subinterpreters: it is already loaded in another "
-                                      "interpreter of this process");
+                                      "ringspot does not support subinterpreters: it can be loaded in the main "
+                                      "interpreter only");
   }
   if (PyObject* known = cached_module.load()) return PyRef::borrow(known);
 
