@@ -1,5 +1,5 @@
 """The module object as Python sees it: its attributes, the function's
-signature, re-import and the refusal of a second interpreter."""
+signature, re-import and the refusal of subinterpreters."""
 
 import inspect
 import sys
@@ -92,14 +92,10 @@ def test_a_second_interpreter_is_refused(tmp_path, main_first):
     )
     sub_outcome = report.read_text()
     main_outcome = "imported" if main_first else child.stdout.strip()
-    if main_first:
-        assert main_outcome == "imported"
-    # The interpreter that ran the entry first is kept and the other refused.
-    # (From 3.13 on, CPython itself runs a single-phase entry in the main
-    # interpreter first, so the main one is kept in both orders there.)
-    outcomes = sorted([sub_outcome, main_outcome])
-    assert outcomes[0].startswith("ImportError:") and "subinterpreters" in outcomes[0], outcomes
-    assert outcomes[1] == "imported", outcomes
+    # The main interpreter is kept in both orders: a subinterpreter is refused
+    # even when it comes first.
+    assert sub_outcome.startswith("ImportError:") and "subinterpreters" in sub_outcome, sub_outcome
+    assert main_outcome == "imported", main_outcome
 
 
 # An isolated subinterpreter (the default of create()) refuses single-phase
