@@ -2,11 +2,15 @@
 input ending with one line on standard error, exit status 2 and no file written."""
 
 import csv
+import hashlib
 import json
 import math
+import os
 import re
+import struct
 import subprocess
 import sysconfig
+import zlib
 from pathlib import Path
 
 import numpy as np
@@ -22,6 +26,24 @@ SCRIPT = Path(sysconfig.get_path("scripts")) / "ringspot"
 
 def ringspot(*args, cwd=None):
     return subprocess.run([str(SCRIPT), *map(str, args)], capture_output=True, text=True, timeout=180, cwd=cwd)
+
+
+def png_declaring(width, height):
+    """A PNG whose header declares width x height grey pixels, with a few bytes of data."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    header = struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(bytes(100)))
+            + chunk(b"IEND", b""))
+
+
+def unclosed_npy(path):
+    """A .npy file whose header dictionary never closes (its brace turned to a space)."""
+    np.save(path, np.zeros((3, 4), np.uint8))
+    data = path.read_bytes()
+    end = data.index(b"}")
+    path.write_bytes(data[:end] + b" " + data[end + 1 :])
 
 
 def spot(x, y, radius=6.5, size=(50, 70), level=255):
@@ -47,7 +69,20 @@ def files(tmp_path):
     np.save(inputs / "cube.npy", np.zeros((2, 3, 4, 5), np.uint8))
     np.save(inputs / "rgb.npy", np.zeros((5, 6, 3), np.uint8))
     (inputs / "broken.png").write_bytes(b"\x89PNG\r\n\x1a\n not really a picture")
+    (inputs / "link.png").symlink_to("grey.png")
+    os.link(inputs / "grey.png", inputs / "hard.png")
+    (inputs / "bomb.png").write_bytes(png_declaring(30000, 30000))
+    (inputs / "row.png").write_bytes(png_declaring(2**31 - 1, 1))
+    # Past Pillow's warning limit (about 89 million pixels), short of its error limit.
+    (inputs / "big.png").write_bytes(png_declaring(10000, 10000))
+    unclosed_npy(inputs / "open.npy")
     return tmp_path
+
+
+def contents(folder):
+    """Every entry of a folder: a link's target, or a file's hash."""
+    return {entry.name: os.readlink(entry) if entry.is_symlink() else hashlib.sha256(entry.read_bytes()).hexdigest()
+            for entry in folder.iterdir()}
 
 
 def fields(result):
@@ -150,12 +185,51 @@ BAD_INPUT = [
     ("no command", [], "required"),
     ("unknown option", ["fit", "{in}/grey.png", *SEARCH, "--colour"], "--colour"),
     ("missing --search", ["fit", "{in}/grey.png", "--guess", "28,20", "--radius", "7"], "--search"),
+    # An output naming an input, however spelled, is refused before the input is read.
+    ("overlay naming the image", ["fit", "{in}/grey.png", *SEARCH, "--overlay", "{in}/grey.png"], "overwrite"),
+    ("overlay naming the image by another path", ["fit", "{in}/grey.png", *SEARCH,
+                                                  "--overlay", "{out}/../in/./grey.png"], "overwrite"),
+    ("overlay naming a link to the image", ["fit", "{in}/grey.png", *SEARCH, "--overlay", "{in}/link.png"], "overwrite"),
+    ("image read through a link", ["fit", "{in}/link.png", *SEARCH, "--overlay", "{in}/grey.png"], "overwrite"),
+    ("overlay naming a hard link to the image", ["fit", "{in}/grey.png", *SEARCH, "--overlay", "{in}/hard.png"],
+     "overwrite"),
+    ("overlay naming an unreadable image", ["fit", "{in}/broken.png", *SEARCH, "--overlay", "{in}/broken.png"],
+     "overwrite"),
+    ("csv naming a frame", ["track", "{in}/frame0.png", "{in}/frame1.png", *SEARCH, "--csv", "{in}/frame1.png"],
+     "overwrite"),
+    ("plot naming the stack", ["track", "{in}/stack.npy", *SEARCH, "--csv", "{out}/t.csv", "--plot", "{in}/stack.npy"],
+     "overwrite"),
+    ("csv and plot naming one file", ["track", "{in}/stack.npy", *SEARCH, "--csv", "{out}/t.png", "--plot", "{out}/t.png"],
+     "same file"),
+    # No output is written unless all are; the line names the path given, not a temporary.
+    ("plot folder missing after a good csv", ["track", "{in}/stack.npy", *SEARCH, "--csv", "{out}/t.csv",
+                                              "--plot", "{out}/none/p.png"], "none/p.png"),
+    ("plot of an unknown format after a good csv", ["track", "{in}/stack.npy", *SEARCH, "--csv", "{out}/t.csv",
+                                                    "--plot", "{out}/p.xyz"], "p.xyz: cannot write"),
+    ("plot naming a folder", ["track", "{in}/stack.npy", *SEARCH, "--csv", "{out}/t.csv", "--plot", "{out}"], "folder"),
+    # Pictures past the pixel limit, and .npy files that are not arrays.
+    ("decompression bomb", ["fit", "{in}/bomb.png", *SEARCH], "limit of 89478485 pixels"),
+    ("one row of 2^31-1 pixels", ["track", "{in}/row.png", *SEARCH], "limit of 89478485 pixels"),
+    ("image past the warning limit", ["fit", "{in}/big.png", *SEARCH], "limit of 89478485 pixels"),
+    ("image past --max-pixels", ["fit", "{in}/grey.png", *SEARCH, "--max-pixels", "3499"], "limit of 3499 pixels"),
+    ("frame past --max-pixels", ["track", "{in}/frame0.png", "{in}/frame1.png", *SEARCH, "--max-pixels", "3499"],
+     "frame0.png: the image is larger than the limit of 3499 pixels"),
+    ("truncated image let through by --max-pixels", ["fit", "{in}/big.png", *SEARCH, "--max-pixels", "100000000"],
+     "cannot decode"),
+    ("--max-pixels of 0", ["fit", "{in}/grey.png", *SEARCH, "--max-pixels", "0"], "--max-pixels"),
+    ("npy header not closed", ["fit", "{in}/open.npy", *SEARCH], "open.npy: cannot read"),
+    ("npy stack header not closed", ["track", "{in}/open.npy", *SEARCH], "open.npy: cannot read"),
+    # The demo's arguments are bounded.
+    ("demo of 2^32-1 frames", ["demo", "--frames", "4294967295", "--plot", "{out}/d.png"], "frames"),
+    ("demo of one frame", ["demo", "--frames", "1", "--plot", "{out}/d.png"], "frames"),
+    ("demo radius past the frame", ["demo", "--radius", "4294967295", "--plot", "{out}/d.png"], "radius"),
+    ("demo radius 0", ["demo", "--radius", "0", "--plot", "{out}/d.png"], "radius"),
 ]
 
 
 @pytest.mark.parametrize("args, words", [case[1:] for case in BAD_INPUT], ids=[case[0] for case in BAD_INPUT])
 def test_bad_input_is_one_line_and_status_2(files, args, words):
-    before = sorted(p.name for p in (files / "in").iterdir())
+    before = contents(files / "in")
     run = ringspot(*[a.format(**{"in": files / "in", "out": files / "out"}) for a in args])
     assert run.returncode == 2, run.stdout + run.stderr
     lines = run.stderr.splitlines()
@@ -163,4 +237,24 @@ def test_bad_input_is_one_line_and_status_2(files, args, words):
     assert words in lines[0]
     assert run.stdout == ""
     assert list((files / "out").iterdir()) == []
-    assert sorted(p.name for p in (files / "in").iterdir()) == before
+    assert contents(files / "in") == before
+
+
+@pytest.mark.parametrize("frames", [["{in}/grey.png"], ["{in}/frame0.png", "{in}/frame1.png"]], ids=["fit", "track"])
+def test_a_picture_at_the_pixel_limit_is_read(files, frames):
+    command = "fit" if len(frames) == 1 else "track"
+    run = ringspot(command, *[f.format(**{"in": files / "in"}) for f in frames], *SEARCH, "--max-pixels", 50 * 70)
+    assert run.returncode == 0, run.stderr
+
+
+@pytest.mark.parametrize("plot", ["{out}/none/p.png", "{out}/p.xyz", "{out}/folder.png"])
+def test_a_failed_command_keeps_the_old_outputs(files, plot):
+    out = files / "out"
+    (out / "t.csv").write_text("old\n")
+    (out / "folder.png").mkdir()
+    plot = plot.format(out=out)
+    run = ringspot("track", files / "in" / "stack.npy", *SEARCH, "--csv", out / "t.csv", "--plot", plot)
+    assert run.returncode == 2
+    assert run.stderr.startswith(f"ringspot: error: {plot}: ") and run.stderr.count("\n") == 1, run.stderr
+    assert (out / "t.csv").read_text() == "old\n"
+    assert sorted(p.name for p in out.iterdir()) == ["folder.png", "t.csv"]

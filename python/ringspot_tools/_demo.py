@@ -15,6 +15,13 @@ if TYPE_CHECKING:
 SPOT_LEVEL = 225.0
 THRESHOLD = 170
 
+# The command's bounds on the demo (inclusive). The frames are made whole in
+# memory, 0.3 MB each at 640 x 480 (1000 frames: 300 MB and half a minute), and
+# the path keeps three radii from the edges, which a radius past 64 leaves too
+# little of a 480-row frame for.
+FRAME_COUNTS = (2, 1000)
+RADII = (1, 64)
+
 
 def synthetic_sequence(
     frames: int, height: int, width: int, radius: float, seed: int

@@ -1,13 +1,23 @@
-"""Writing a file whole or not at all."""
+"""Writing files whole or not at all."""
 
 from __future__ import annotations
 
 import os
 import tempfile
 from pathlib import Path
-from typing import Callable, Union
+from types import TracebackType
+from typing import Callable, List, Optional, Tuple, Type, Union
 
 PathLike = Union[str, "os.PathLike[str]"]
+
+
+class OutputFailure(Exception):
+    """An output could not be written; `reason` names the output, never its temporary file."""
+
+    def __init__(self, path: PathLike, reason: str) -> None:
+        super().__init__(f"{os.fspath(path)}: {reason}")
+        self.path = os.fspath(path)
+        self.reason = reason
 
 
 def write_atomic(path: PathLike, write: Callable[[str], None]) -> None:
@@ -17,22 +27,83 @@ def write_atomic(path: PathLike, write: Callable[[str], None]) -> None:
     format from it). If write raises, the temporary file is removed and
     `path` is left as it was.
     """
-    target = Path(path)
-    handle, temporary = tempfile.mkstemp(
-        dir=target.parent, prefix=f".{target.name}.", suffix=target.suffix or ".tmp"
-    )
-    os.close(handle)
-    try:
-        write(temporary)
-        # mkstemp makes the file private; give it the mode a new file would get.
-        os.chmod(temporary, _existing_mode(target) if target.exists() else 0o666 & ~_umask())
-        os.replace(temporary, target)
-    except BaseException:
+    with Outputs(reasons=False) as outputs:
+        outputs.stage(path, write)
+        outputs.commit()
+
+
+class Outputs:
+    """Files written together: each beside its name, all renamed at the end.
+
+    Use it as a context manager: stage() every output, then commit(). Leaving
+    the block without commit(), or by an exception, removes every temporary
+    file and leaves the targets as they were.
+
+    With `reasons`, a failure is raised as OutputFailure naming the target
+    (never its temporary file); otherwise the writer's own exception propagates.
+    """
+
+    def __init__(self, reasons: bool = True) -> None:
+        self._staged: List[Tuple[str, Path]] = []
+        self._reasons = reasons
+
+    def __enter__(self) -> Outputs:
+        return self
+
+    def __exit__(
+        self, kind: Optional[Type[BaseException]], error: Optional[BaseException], trace: Optional[TracebackType]
+    ) -> None:
+        self.discard()
+
+    def stage(self, path: PathLike, write: Callable[[str], None]) -> None:
+        """Calls write(temporary path) for a file beside `path`, to be renamed over it by commit()."""
+        target = Path(path)
+        temporary = ""
         try:
-            os.unlink(temporary)
-        except FileNotFoundError:
-            pass
-        raise
+            handle, temporary = tempfile.mkstemp(
+                dir=target.parent, prefix=f".{target.name}.", suffix=target.suffix or ".tmp"
+            )
+            os.close(handle)
+            self._staged.append((temporary, target))
+            write(temporary)
+            # mkstemp makes the file private; give it the mode a new file would get.
+            os.chmod(temporary, _existing_mode(target) if target.exists() else 0o666 & ~_umask())
+        except Exception as error:
+            if not self._reasons:
+                raise
+            raise OutputFailure(path, _reason(error, temporary, os.fspath(path))) from None
+
+    def commit(self) -> None:
+        """Renames every staged file over its target, in the order staged."""
+        while self._staged:
+            temporary, target = self._staged[0]
+            try:
+                os.replace(temporary, target)
+            except OSError as error:
+                if not self._reasons:
+                    raise
+                raise OutputFailure(target, _reason(error, temporary, os.fspath(target))) from None
+            del self._staged[0]
+
+    def discard(self) -> None:
+        """Removes the temporary files not yet renamed."""
+        while self._staged:
+            temporary, _ = self._staged.pop()
+            try:
+                os.unlink(temporary)
+            except FileNotFoundError:
+                pass
+
+
+def _reason(error: BaseException, temporary: str, path: str) -> str:
+    """The error in one line, with the temporary file's name (which the user never gave) replaced by `path`."""
+    if isinstance(error, OSError) and error.strerror:
+        text = error.strerror  # without the file names
+    else:
+        text = str(error)
+        if temporary:
+            text = text.replace(os.path.abspath(temporary), path).replace(temporary, path)
+    return "cannot write it ({})".format(" ".join(text.split()) or type(error).__name__)
 
 
 def _umask() -> int:
