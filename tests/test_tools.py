@@ -2,11 +2,14 @@
 thresholded frame, the score, fill and centroid of the winning disk, and the
 frame-to-frame loop with its loss rules."""
 
+import argparse
 import csv
 import math
 import os
+import re
 import subprocess
 import sys
+import tracemalloc
 from pathlib import Path
 
 import numpy as np
@@ -14,6 +17,7 @@ import pytest
 
 from ringspot import circle_fit
 from ringspot_tools import Fit, Track, draw_fit, fit, plot_track, track
+from ringspot_tools.cli import number
 from support import U32_MAX
 
 ROWS, COLS = 23, 31
@@ -115,6 +119,124 @@ def test_fit_matches_circle_fit_on_the_whole_thresholded_frame(frame, threshold,
             assert result.fill == score / full_disk(radius)
         else:
             assert result.fill == pytest.approx(score / (math.pi * radius * radius + 4 * radius + 3), rel=1e-8)
+
+
+class RecordingFrame:
+    """A frame read by slicing, as an HDF5 or Zarr dataset is: records every index
+    it is read with, and a conversion of the whole frame as None."""
+
+    def __init__(self, array):
+        self.array = array
+        self.shape, self.dtype, self.ndim = array.shape, array.dtype, array.ndim
+        self.reads = []
+
+    def __getitem__(self, key):
+        self.reads.append(key)
+        return self.array[key]
+
+    def __array__(self, dtype=None, copy=None):
+        self.reads.append(None)
+        return np.asarray(self.array, dtype)
+
+
+def edge_frame():
+    """A float frame, dark but for a blob in the top left quarter, specks at the
+    origin and specks in the last row and column: a disk from past 2^32 - 1 reaches
+    only the far side, where every candidate covers the same bright pixels and the
+    largest (x, y) wins the tie."""
+    rng = np.random.default_rng(22)
+    frame = rng.uniform(0, 0.5, size=(40, 50)).astype(np.float32)
+    rows, cols = np.mgrid[:40, :50]
+    frame[(cols - 11) ** 2 + (rows - 10) ** 2 <= 6] = 0.95
+    for row, col in [(0, 1), (2, 0), (5, 49), (33, 49), (39, 10), (39, 44), (39, 49)]:
+        frame[row, col] = 0.9
+    return frame
+
+
+EDGE = edge_frame()
+# A radius of 2^32 - 1 - k from a window at 2^32 - 1 reaches k - 3 pixels in from
+# 0 and beyond, past where the window's low end is.
+# (name, guess, radius, search_space)
+EDGE_WINDOWS = [
+    ("inside", (25, 20), 3, 4),
+    ("at 0 on both axes", (2, 1), 4, 6),
+    ("at 0 on x", (1, 20), 3, 5),
+    ("at 2^32-1 on x, nothing reachable", (U32_MAX - 2, 20), 3, 5),
+    ("at 2^32-1 on y, nothing reachable", (20, U32_MAX), 3, 5),
+    ("at 2^32-1 on both, nothing reachable", (U32_MAX - 3, U32_MAX - 3), 3, 5),
+    ("at 2^32-1 on x, the disks reach in", (U32_MAX - 1, 20), U32_MAX - 30, 3),
+    ("at 2^32-1 on y, the disks reach in", (25, U32_MAX - 1), U32_MAX - 20, 3),
+    ("at 2^32-1 on both, the disks reach in", (U32_MAX - 1, U32_MAX - 1), U32_MAX - 30, 3),
+    ("at 2^32-1 on both, half-width 1", (U32_MAX, U32_MAX - 1), U32_MAX - 38, 1),
+    ("at 0 on x and 2^32-1 on y, the disks reach in", (0, U32_MAX), U32_MAX - 20, 4),
+    ("past the far edges, the disks reach in", (52, 42), 3, 4),
+    ("wholly outside", (200, 300), 2, 3),
+]
+
+
+def reachable(index, guess, radius, search_space):
+    """Whether a disk centred in the window's span of one axis reaches this index."""
+    low, high = max(0, guess - search_space), min(U32_MAX, guess + search_space)
+    return max(low - index, 0, index - high) <= radius
+
+
+@pytest.mark.parametrize("guess, radius, search_space", [w[1:] for w in EDGE_WINDOWS], ids=[w[0] for w in EDGE_WINDOWS])
+def test_fit_reads_only_the_reachable_part_at_every_edge(guess, radius, search_space):
+    threshold = 0.9
+    bright = EDGE >= threshold
+    x, y = circle_fit(np.where(bright, 255, 0).astype(np.uint8), guess, radius, search_space)
+    score, cx, cy = disk_oracle(bright, x, y, radius)
+    recording = RecordingFrame(EDGE)
+    for frame in (recording, EDGE):
+        result = fit(frame, guess, radius, search_space, threshold=threshold)
+        assert (result.x, result.y, result.score) == (x, y, score)
+        if score:
+            assert (result.cx, result.cy) == pytest.approx((cx, cy), abs=1e-9)
+    assert None not in recording.reads, "the whole frame was converted"
+    for key in recording.reads:
+        rows, cols = (range(*part.indices(size)) for part, size in zip(key, EDGE.shape))
+        assert all(reachable(row, guess[1], radius, search_space) for row in rows), key
+        assert all(reachable(col, guess[0], radius, search_space) for col in cols), key
+
+
+@pytest.mark.parametrize(
+    "guess",
+    [(U32_MAX - 3, U32_MAX - 3), (U32_MAX - 3, 1000), (1000, U32_MAX - 3)],
+    ids=["corner", "x at 2^32-1", "y at 2^32-1"],
+)
+def test_fit_at_2_32_edges_thresholds_nothing_of_a_large_frame(guess):
+    # Thresholding the frame's reachable rows or columns alone would take 364 KB.
+    frame = np.zeros((2000, 2000), np.float32)
+    tracemalloc.start()
+    try:
+        result = fit(frame, guess, 40, 5, threshold=0.5)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert (result.x, result.y, result.found) == (min(guess[0] + 5, U32_MAX), min(guess[1] + 5, U32_MAX), False)
+    assert peak < 64 * 1024
+
+
+def nan_message():
+    with pytest.raises(argparse.ArgumentTypeError) as refused:
+        number("nan")
+    return re.escape(str(refused.value))
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda nan: fit(GREY, (5, 5), 2, 2, threshold=nan),
+        lambda nan: fit(GREY.astype(np.float32), (5, 5), 2, 2, threshold=nan),
+        lambda nan: track([GREY, GREY], (5, 5), 2, 2, threshold=nan),
+        lambda nan: track([], (5, 5), 2, 2, threshold=nan),
+    ],
+    ids=["fit", "fit on floats", "track", "track of no frames"],
+)
+@pytest.mark.parametrize("nan", [math.nan, np.float32("nan"), -math.nan], ids=["float", "float32", "negative"])
+def test_nan_threshold_is_refused_as_the_command_refuses_it(call, nan):
+    with pytest.raises(ValueError, match=nan_message()):
+        call(nan)
 
 
 @pytest.mark.parametrize(

@@ -7,7 +7,7 @@ import math
 import numbers
 import operator
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Optional, Tuple
+from typing import TYPE_CHECKING, Any, List, NamedTuple, Optional, Tuple
 
 import numpy as np
 
@@ -70,45 +70,109 @@ def _guess(value: Any) -> Tuple[int, int]:
     return _whole(gx, "guess x"), _whole(gy, "guess y")
 
 
-def _frame(frame: ArrayLike, threshold: Optional[float]) -> NDArray[Any]:
-    """The frame as a 2-axis array, checked against the threshold it comes with."""
-    array = np.asarray(frame)
-    if array.ndim == 3 and array.shape[-1] in (3, 4):
+def _threshold(value: Optional[float]) -> None:
+    """A threshold is a real number, not NaN (no pixel is >= NaN), or None."""
+    if value is None:
+        return
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"threshold must be a number, not {type(value).__name__}")
+    if not isinstance(value, numbers.Integral) and math.isnan(value):
+        raise ValueError("threshold: expected a number, got NaN")
+
+
+def _sliced_frame(frame: object) -> Optional[Tuple[Tuple[int, ...], np.dtype[Any]]]:
+    """Shape and dtype of a frame that is read by slicing it, or None.
+
+    A frame that is not a NumPy array but has a shape, a NumPy dtype and
+    indexing (an HDF5 or Zarr dataset, say) is read one crop at a time, so that
+    only the reachable part of it is ever loaded. Anything else is taken whole
+    by np.asarray (for a NumPy array, a view).
+    """
+    if isinstance(frame, np.ndarray) or not hasattr(type(frame), "__getitem__"):
+        return None
+    try:
+        shape = tuple(operator.index(n) for n in getattr(frame, "shape"))
+        dtype = np.dtype(getattr(frame, "dtype"))
+    except (AttributeError, TypeError):
+        return None
+    return shape, dtype
+
+
+def _frame(frame: ArrayLike, threshold: Optional[float]) -> Tuple[Any, Tuple[int, int], np.dtype[Any]]:
+    """The frame as something to cut 2-axis crops from, with its shape and dtype,
+    checked against the threshold it comes with."""
+    source: Any
+    sliced = _sliced_frame(frame)
+    if sliced is None:
+        source = np.asarray(frame)
+        shape, dtype = source.shape, source.dtype
+    else:
+        source = frame
+        shape, dtype = sliced
+    if len(shape) == 3 and shape[-1] in (3, 4):
         raise ValueError(
-            f"a colour frame (shape {array.shape}) is not accepted: convert it to grey first"
+            f"a colour frame (shape {shape}) is not accepted: convert it to grey first"
         )
-    if array.ndim != 2:
-        raise ValueError(f"a frame must have 2 axes (rows, columns), this one has {array.ndim}")
-    kind = array.dtype.kind
+    if len(shape) != 2:
+        raise ValueError(f"a frame must have 2 axes (rows, columns), this one has {len(shape)}")
+    kind = dtype.kind
     if kind == "b":
         if threshold is not None:
             raise ValueError("a bool mask takes no threshold: True pixels count")
     elif kind in "uif":
-        if threshold is None and array.dtype != np.uint8:
-            raise TypeError(f"a {array.dtype} frame needs a threshold (pixels >= threshold count)")
+        if threshold is None and dtype != np.uint8:
+            raise TypeError(f"a {dtype} frame needs a threshold (pixels >= threshold count)")
     else:
-        raise TypeError(f"a frame must hold numbers or bools, not {array.dtype}")
-    if threshold is not None and (
-        isinstance(threshold, bool) or not isinstance(threshold, numbers.Real)
-    ):
-        raise TypeError(f"threshold must be a number, not {type(threshold).__name__}")
-    return array
+        raise TypeError(f"a frame must hold numbers or bools, not {dtype}")
+    _threshold(threshold)
+    return source, (shape[0], shape[1]), dtype
 
 
-def _span(guess: int, search_space: int, radius: int, size: int) -> Tuple[int, int]:
-    """The slice [start, stop) of one axis that the window's disks reach.
+class _Axis(NamedTuple):
+    """One axis of the search: the window's candidates low..high (cut at 0 and
+    2^32 - 1) and the frame's [start, stop) that their disks reach (empty when
+    none does). The crop is searched with coordinates moved by -start."""
 
-    The search is run on the crop with the guess moved by -start. The window is
-    cut at 0 in frame coordinates, so the crop starts no later than the window's
-    low end and the moved window is cut exactly where the original was. When the
-    window is cut at 2^32 - 1, moving it would let candidates past that cut in,
-    so that axis is not moved (start 0).
-    """
+    low: int
+    high: int
+    start: int
+    stop: int
+    # The window is cut at 2^32 - 1 and the crop starts past 0: a window moved by
+    # -start would no longer be cut there and would take candidates past 2^32 - 1.
+    moved_cut: bool
+
+
+def _axis(guess: int, search_space: int, radius: int, size: int) -> _Axis:
     low = max(0, guess - search_space)
-    high = guess + search_space
-    start = 0 if high > U32_MAX else max(0, low - radius)
-    stop = min(size, min(high, U32_MAX) + radius + 1)
-    return start, max(start, stop)
+    high = min(U32_MAX, guess + search_space)
+    start = min(size, max(0, low - radius))
+    stop = max(start, min(size, high + radius + 1))
+    return _Axis(low, high, start, stop, guess + search_space > U32_MAX and start > 0)
+
+
+def _centres(low: int, high: int, half: int) -> List[int]:
+    """Centres of windows of half-width `half` that together cover low..high, none past it."""
+    last = high - half
+    return list(range(low + half, last, 2 * half + 1)) + [last]
+
+
+def _windows(gx: int, gy: int, search_space: int, xs: _Axis, ys: _Axis) -> List[Tuple[int, int, int]]:
+    """(x, y, half-width) of circle_fit windows, in frame coordinates, whose
+    candidates together are exactly the window around (gx, gy), each cut in crop
+    coordinates exactly where the frame's window is.
+
+    Mostly that is the window itself. When a window cut at 2^32 - 1 has to be
+    moved, it is searched as uncut squares inside it instead: a cut axis keeps at
+    least search_space + 1 candidates, so this takes at most 9 squares.
+    """
+    if not (xs.moved_cut or ys.moved_cut):
+        return [(gx, gy, search_space)]
+    half = min(xs.high - xs.low, ys.high - ys.low) // 2
+    return [
+        (x, y, half)
+        for x in _centres(xs.low, xs.high, half)
+        for y in _centres(ys.low, ys.high, half)
+    ]
 
 
 @functools.lru_cache(maxsize=64)
@@ -171,36 +235,52 @@ def fit(
     search_space the half-width of the square window of candidate centres.
 
     Only the part of the frame that the window's disks can reach is read and
-    thresholded; the answer is the same as ringspot.circle_fit on the whole
-    thresholded frame. Raises TypeError or ValueError for bad arguments.
+    thresholded, at every edge of the window (0 and 2^32 - 1 alike); the answer is
+    the same as ringspot.circle_fit on the whole thresholded frame. A frame that is
+    not a NumPy array but has shape, dtype and 2-axis slicing (an HDF5 or Zarr
+    dataset, say) is sliced, so only that part of it is loaded. Raises TypeError
+    or ValueError for bad arguments, a NaN threshold among them.
     """
     gx, gy = _guess(guess)
     radius = _whole(radius, "radius")
     search_space = _whole(search_space, "search_space")
-    array = _frame(frame, threshold)
-    rows, cols = array.shape
-    col_start, col_stop = _span(gx, search_space, radius, cols)
-    row_start, row_stop = _span(gy, search_space, radius, rows)
-    region = array[row_start:row_stop, col_start:col_stop]
+    source, (rows, cols), dtype = _frame(frame, threshold)
+    xs = _axis(gx, search_space, radius, cols)
+    ys = _axis(gy, search_space, radius, rows)
+    if xs.start == xs.stop or ys.start == ys.stop:
+        # No disk of the window reaches the frame, so every candidate scores 0 and
+        # circle_fit answers the window's last candidate (x_hi, y_hi).
+        return Fit(x=xs.high, y=ys.high, score=0, fill=0.0, found=False, cx=math.nan, cy=math.nan, radius=radius)
 
+    region = np.asarray(source[ys.start : ys.stop, xs.start : xs.stop])
+    if region.shape != (ys.stop - ys.start, xs.stop - xs.start) or region.dtype != dtype:
+        raise ValueError(
+            f"frame[{ys.start}:{ys.stop}, {xs.start}:{xs.stop}] gave a {region.dtype} array of shape "
+            f"{region.shape}, not {dtype} of shape {(ys.stop - ys.start, xs.stop - xs.start)}"
+        )
     bright: NDArray[np.bool_]
-    if array.dtype == np.bool_:
+    if dtype == np.bool_:
         bright = region
     elif threshold is None:
         bright = region == 255
     else:
         bright = region >= threshold
-    image = region if threshold is None and array.dtype == np.uint8 else bright.astype(np.uint8) * np.uint8(255)
+    image = region if threshold is None and dtype == np.uint8 else bright.astype(np.uint8) * np.uint8(255)
 
-    x, y = ringspot.circle_fit(image, (gx - col_start, gy - row_start), radius, search_space)
-    score, cx, cy = _disk(bright, x, y, radius)
+    # The best of the windows' answers by (score, x, y), in crop coordinates.
+    score, x, y, cx, cy = -1, 0, 0, math.nan, math.nan
+    for wx, wy, half in _windows(gx, gy, search_space, xs, ys):
+        found_x, found_y = ringspot.circle_fit(image, (wx - xs.start, wy - ys.start), radius, half)
+        found_score, found_cx, found_cy = _disk(bright, found_x, found_y, radius)
+        if (found_score, found_x, found_y) > (score, x, y):
+            score, x, y, cx, cy = found_score, found_x, found_y, found_cx, found_cy
     return Fit(
-        x=x + col_start,
-        y=y + row_start,
+        x=x + xs.start,
+        y=y + ys.start,
         score=score,
         fill=score / full_disk_score(radius),
         found=score > 0,
-        cx=cx + col_start,
-        cy=cy + row_start,
+        cx=cx + xs.start,
+        cy=cy + ys.start,
         radius=radius,
     )

@@ -11,7 +11,7 @@ from typing import TYPE_CHECKING, Any, Callable, Iterable, Iterator, List, Optio
 import numpy as np
 
 from ringspot_tools._files import PathLike, write_atomic
-from ringspot_tools._fit import U32_MAX, Fit, _whole, fit
+from ringspot_tools._fit import U32_MAX, Fit, _threshold, _whole, fit
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
@@ -139,6 +139,7 @@ def track(
     search_space = _whole(search_space, "search_space")
     if max_search_space is not None:
         max_search_space = _whole(max_search_space, "max_search_space")
+    _threshold(threshold)
     source, total = _frames(frames)
     if progress:
         try:
