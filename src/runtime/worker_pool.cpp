@@ -87,13 +87,32 @@ bool spin_until(Done done, Clock::time_point since = Clock::now()) {
 
 }  // namespace
 
-void ParallelLoop::run_tasks() noexcept {
+namespace {
+std::int64_t steady_nanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
+bool LoopPoll::stop_now() const {
+  const std::int64_t now = steady_nanoseconds();
+  if (last_asked == 0) last_asked = now;
+  if (now - last_asked < interval_nanoseconds) return false;
+  last_asked = now;
+  return stop_requested(context);
+}
+
+void ParallelLoop::run_tasks(bool caller) noexcept {
   while (true) {
     const std::size_t task = next.fetch_add(1, std::memory_order_relaxed);
     if (task >= count) return;
     if (!failed.load(std::memory_order_relaxed)) {
       try {
-        invoke(body, task);
+        if (caller && poll != nullptr && poll->stop_now()) {
+          stopped = true;
+          failed.store(true, std::memory_order_relaxed);
+        } else {
+          invoke(body, task);
+        }
       } catch (...) {
         std::lock_guard<std::mutex> hold(failure_lock);
         if (!failure) failure = std::current_exception();
@@ -204,7 +223,7 @@ void WorkerPool::worker_main() noexcept {
 
 void WorkerPool::run_loop(ParallelLoop& loop, std::size_t helpers) {
   if (running_loop_of == this || helpers == 0) {
-    loop.run_tasks();
+    loop.run_tasks(true);
     return;
   }
   std::lock_guard<std::mutex> one_at_a_time(call_lock_);
@@ -219,7 +238,7 @@ void WorkerPool::run_loop(ParallelLoop& loop, std::size_t helpers) {
   // Never more wake-ups than the loop has seats; spinning workers see the
   // new epoch without one.
   wake_sleepers(std::min<std::size_t>(2, helpers));
-  loop.run_tasks();
+  loop.run_tasks(true);
   // Every task has been taken; wait for those still running elsewhere.
   const auto all_finished = [&] { return loop.finished.load(std::memory_order_acquire) == loop.count; };
   while (!spin_until(all_finished)) std::this_thread::yield();

@@ -27,6 +27,19 @@ struct PoolStartFailure {
   int code;
 };
 
+// A question a long loop asks on its caller's thread about every `interval`:
+// whether to stop. The caller's clock starts when the loop does.
+struct LoopPoll {
+  bool (*stop_requested)(void* context) = nullptr;
+  void* context = nullptr;
+  std::int64_t interval_nanoseconds = 50'000'000;
+  // When the caller asked last; kept across the loops of one search.
+  mutable std::int64_t last_asked = 0;
+  // Whether to stop, asking only when the interval has passed. A poll that
+  // throws is a failure of the caller's task.
+  bool stop_now() const;
+};
+
 // One parallel loop, in the caller's frame for the time of the call. Workers
 // touch it only between entering and leaving the pool's `inside_` count, and
 // the caller returns only once that count is back to zero.
@@ -40,10 +53,15 @@ struct ParallelLoop {
   std::atomic<bool> failed{false};
   std::mutex failure_lock;
   std::exception_ptr failure;  // the first failure, under failure_lock
+  // Asked by the caller between its tasks, at most once per poll interval;
+  // true stops the loop: the tasks still untaken finish without running.
+  const LoopPoll* poll = nullptr;
+  bool stopped = false;  // written by the caller alone
 
   // Takes tasks until none is left. A task that fails keeps its failure (the
   // first one only) and makes the tasks still untaken finish without running.
-  void run_tasks() noexcept;
+  // The caller's own thread passes `caller`: only it polls.
+  void run_tasks(bool caller = false) noexcept;
 };
 
 class WorkerPool {
@@ -74,6 +92,10 @@ class WorkerPool {
   // one after another; a call from a worker runs the whole loop on that worker.
   template <class Task>
   void parallel_for(std::size_t count, std::size_t threads, Task&& task);
+  // The same, polling `poll` on the calling thread between its tasks; false
+  // when the poll stopped the loop (some tasks then never ran).
+  template <class Task>
+  bool parallel_for(std::size_t count, std::size_t threads, Task&& task, const LoopPoll* poll);
 
  private:
   void run_loop(ParallelLoop& loop, std::size_t helpers);
@@ -100,17 +122,24 @@ class WorkerPool {
 
 template <class Task>
 void WorkerPool::parallel_for(std::size_t count, std::size_t threads, Task&& task) {
-  if (count == 0) return;
+  parallel_for(count, threads, std::forward<Task>(task), nullptr);
+}
+
+template <class Task>
+bool WorkerPool::parallel_for(std::size_t count, std::size_t threads, Task&& task, const LoopPoll* poll) {
+  if (count == 0) return true;
   using Body = std::remove_reference_t<Task>;
   ParallelLoop loop;
   loop.invoke = [](void* body, std::size_t i) { (*static_cast<Body*>(body))(i); };
   loop.body = const_cast<void*>(static_cast<const void*>(&task));
   loop.count = count;
+  loop.poll = poll;
   std::size_t helpers = threads == 0 ? 0 : threads - 1;
   if (helpers > count_) helpers = count_;
   if (helpers > count - 1) helpers = count - 1;
   run_loop(loop, helpers);
   if (loop.failure) std::rethrow_exception(loop.failure);
+  return !loop.stopped;
 }
 
 }  // namespace ringspot

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <mutex>
 #include <new>
+#include <optional>
 
 #include "runtime/worker_pool.h"
 #include "search/disk_score.h"
@@ -27,6 +28,10 @@ constexpr double MASK_NANOSECONDS_PER_CANDIDATE = 0.1;
 constexpr double FILL_NANOSECONDS_PER_BYTE = 0.08;
 constexpr double CURSOR_NANOSECONDS_PER_CANDIDATE_ROW = 1.5;
 constexpr double INLINE_BELOW_NANOSECONDS = 15'000;
+// A tile takes at most about this long, also on one thread, so that the
+// calling thread, which asks between its tiles whether to stop, asks often
+// enough; at this size the runs a tile restarts cost nothing measurable.
+constexpr double LONGEST_TILE_NANOSECONDS = 20'000'000;
 constexpr double TILE_NANOSECONDS = 8'000;
 constexpr std::uint64_t TILES_PER_THREAD = 4;
 // Work below this per thread leaves threads idle more than it helps them:
@@ -38,8 +43,9 @@ constexpr double FILL_THREAD_NANOSECONDS = 6'000;
 // A tile copies its own region when that copy costs at most this share of
 // the tile's search.
 constexpr double OWN_COPY_SHARE = 2.0;
-// A region larger than this is not copied: the search reads the image in place.
-constexpr std::size_t MAX_REGION_BYTES = std::size_t{1} << 29;
+// Below this much scratch a band holds too few rows to be worth a copy: with
+// no memory for even that, the search reads the image in place.
+constexpr std::size_t SMALLEST_BAND_BYTES = std::size_t{1} << 20;
 
 std::uint64_t span(std::uint32_t lo, std::uint32_t hi) { return static_cast<std::uint64_t>(hi) - lo + 1; }
 
@@ -86,13 +92,17 @@ TilePlan plan_tiles_per_thread(std::uint64_t width, std::uint64_t height, double
   TilePlan plan;
   plan.strip_width = width;
   plan.band_height = height;
-  if (thread_count <= 1 || work < INLINE_BELOW_NANOSECONDS) return plan;
+  if (work < INLINE_BELOW_NANOSECONDS) return plan;
 
-  const auto threads = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(work / thread_nanoseconds), 1, thread_count);
-  // One thread searches the window as one tile: more would only restart runs.
-  if (threads <= 1) return plan;
+  const auto threads =
+      std::clamp<std::uint64_t>(static_cast<std::uint64_t>(work / thread_nanoseconds), 1, std::max<std::size_t>(thread_count, 1));
+  const auto longest = static_cast<std::uint64_t>(std::min(work / LONGEST_TILE_NANOSECONDS, 1e18));
+  // One thread searches the window as one tile (more would only restart
+  // runs), unless that tile would be too long to stop between tiles.
+  if (threads <= 1 && longest == 0) return plan;
   const auto by_work = static_cast<std::uint64_t>(work / TILE_NANOSECONDS);
-  const std::uint64_t wanted = std::clamp<std::uint64_t>(by_work, 1, tiles_per_thread * threads);
+  const std::uint64_t wanted =
+      std::max(std::clamp<std::uint64_t>(by_work, 1, tiles_per_thread * threads), longest + 1);
   // Whole strips first, each a multiple of the scan width; bands across them
   // only when there are too few strips.
   const std::uint64_t units = ceil_div(width, strip_multiple);
@@ -152,17 +162,22 @@ double tile_copy_bytes(const RegionLayout& layout, const TilePlan& plan) {
   return static_cast<double>(cols + 2 * RegionLayout::PAD) * static_cast<double>(rows) * (layout.has_prefix ? 2.0 : 1.0);
 }
 
-// The best of one loop of tiles, each scored by `score(tile)`.
+// The best of one loop of tiles, each scored by `score(tile)`; empty when
+// the poll stopped the loop.
 template <class Score>
-ScoredCenter best_of_tiles(WorkerPool& pool, const TilePlan& plan, const OrientedWindow& oriented,
-                           const ScoredCenter& corner, Score score) {
+std::optional<ScoredCenter> best_of_tiles(WorkerPool& pool, const TilePlan& plan, const OrientedWindow& oriented,
+                                          const ScoredCenter& corner, const LoopPoll* poll, Score score) {
   ScoredCenter best = corner;
   std::mutex best_lock;
-  pool.parallel_for(plan.tiles(), plan.threads, [&](std::size_t index) {
-    const ScoredCenter found = score(oriented.tile(plan, index));
-    std::lock_guard<std::mutex> hold(best_lock);
-    best = best_by_key(best, found);
-  });
+  const bool finished = pool.parallel_for(
+      plan.tiles(), plan.threads,
+      [&](std::size_t index) {
+        const ScoredCenter found = score(oriented.tile(plan, index));
+        std::lock_guard<std::mutex> hold(best_lock);
+        best = best_by_key(best, found);
+      },
+      poll);
+  if (!finished) return std::nullopt;
   return best;
 }
 
@@ -172,8 +187,8 @@ ScoredCenter best_of_tiles(WorkerPool& pool, const TilePlan& plan, const Oriente
 // is the margin of r around each tile, copied by every tile it borders), or
 // one copy of the whole is filled in parallel bands and then searched in
 // parallel tiles, when those margins would cost more than they save.
-ScoredCenter search_on_copy(WorkerPool& pool, std::size_t threads, const ImageView& view, const RegionLayout& layout,
-                            const ScoredCenter& corner) {
+std::optional<ScoredCenter> search_on_copy(WorkerPool& pool, std::size_t threads, const ImageView& view,
+                                           const RegionLayout& layout, const ScoredCenter& corner, const LoopPoll* poll) {
   const OrientedWindow oriented{layout.cand_col_lo, layout.cand_col_hi, layout.cand_row_lo, layout.cand_row_hi,
                                 layout.transposed};
   const auto width = static_cast<std::uint64_t>(layout.cand_col_hi - layout.cand_col_lo + 1);
@@ -187,7 +202,7 @@ ScoredCenter search_on_copy(WorkerPool& pool, std::size_t threads, const ImageVi
     if (plan.threads <= 1) break;
     const double tile_work = work / static_cast<double>(plan.tiles());
     if (tile_copy_bytes(layout, plan) * FILL_NANOSECONDS_PER_BYTE > OWN_COPY_SHARE * tile_work) continue;
-    return best_of_tiles(pool, plan, oriented, corner, [&](const SearchWindow& tile) {
+    return best_of_tiles(pool, plan, oriented, corner, poll, [&](const SearchWindow& tile) {
       const TrimScratchOnExit trim;
       const RegionLayout own(view, tile, layout.radius);
       MaskRegion region(own, calling_thread_scratch());
@@ -212,13 +227,63 @@ ScoredCenter search_on_copy(WorkerPool& pool, std::size_t threads, const ImageVi
       region.fill_rows(begin, std::min<std::int64_t>(rows, begin + static_cast<std::int64_t>(fill_plan.band_height)));
     });
   }
-  return best_of_tiles(pool, plan, oriented, corner,
+  return best_of_tiles(pool, plan, oriented, corner, poll,
                        [&](const SearchWindow& tile) { return search_tile(region, tile); });
 }
 
+// A region past the cap: searched block by block, each block of candidates
+// copied with the margin its disks reach into scratch of at most `cap` bytes,
+// the blocks' winners combined by the key. Bands along the copy's rows, as
+// tall as the cap allows; strips across them too when a band of one row of
+// candidates would not fit at the full width. Empty when the poll stopped it;
+// `no_fit` when not even a one-row band of 32 candidates fits.
+std::optional<ScoredCenter> search_in_bands(WorkerPool& pool, std::size_t threads, const ImageView& view,
+                                            const RegionLayout& whole, const ScoredCenter& corner,
+                                            const LoopPoll* poll, std::size_t cap, bool& no_fit) {
+  no_fit = false;
+  const OrientedWindow oriented{whole.cand_col_lo, whole.cand_col_hi, whole.cand_row_lo, whole.cand_row_hi,
+                                whole.transposed};
+  const auto width = static_cast<std::uint64_t>(whole.cand_col_hi - whole.cand_col_lo + 1);
+  const auto height = static_cast<std::uint64_t>(whole.cand_row_hi - whole.cand_row_lo + 1);
+  const auto margin = 2 * static_cast<std::uint64_t>(whole.radius);
+  const double per_row_and_col = whole.has_prefix ? 2.0 : 1.0;
+  TilePlan blocks;
+  blocks.strip_width = width;
+  while (true) {
+    // Bytes of one stored row at this strip width, padding and alignment included.
+    const double copied_cols = static_cast<double>(std::min<std::uint64_t>(blocks.strip_width + margin,
+                                                                           static_cast<std::uint64_t>(whole.last_col - whole.first_col + 1)));
+    const double row_bytes = (copied_cols + 2.0 * RegionLayout::PAD + 2.0 * 64) * per_row_and_col;
+    const double rows = static_cast<double>(cap) / row_bytes - static_cast<double>(margin) - 1.0;
+    if (rows >= 1.0) {
+      blocks.band_height = std::min<std::uint64_t>(height, static_cast<std::uint64_t>(rows));
+      break;
+    }
+    if (blocks.strip_width <= static_cast<std::uint64_t>(RegionLayout::LANES)) {
+      no_fit = true;
+      return std::nullopt;
+    }
+    blocks.strip_width = ceil_div(ceil_div(blocks.strip_width, 2), RegionLayout::LANES) * RegionLayout::LANES;
+  }
+  blocks.strips = ceil_div(width, blocks.strip_width);
+  blocks.bands = ceil_div(height, blocks.band_height);
+  ScoredCenter best = corner;
+  for (std::uint64_t index = 0; index < blocks.tiles(); ++index) {
+    const SearchWindow block = oriented.tile(blocks, index);
+    const RegionLayout layout(view, block, whole.radius);
+    if (layout.empty) continue;
+    const std::optional<ScoredCenter> found = search_on_copy(pool, threads, view, layout, corner, poll);
+    if (!found) return std::nullopt;
+    best = best_by_key(best, *found);
+    // A block's scratch is the next block's: kept until the last.
+  }
+  return best;
+}
+
 // The search that reads the image in place, one column cursor per tile column.
-ScoredCenter search_in_place(WorkerPool& pool, std::size_t threads, const ImageView& view,
-                             const SearchWindow& reachable, std::uint32_t radius, const ScoredCenter& corner) {
+std::optional<ScoredCenter> search_in_place(WorkerPool& pool, std::size_t threads, const ImageView& view,
+                                            const SearchWindow& reachable, std::uint32_t radius,
+                                            const ScoredCenter& corner, const LoopPoll* poll) {
   const DiskScorer scorer(view, radius);
   const std::uint64_t width = span(reachable.x_lo, reachable.x_hi);
   const std::uint64_t height = span(reachable.y_lo, reachable.y_hi);
@@ -227,47 +292,69 @@ ScoredCenter search_in_place(WorkerPool& pool, std::size_t threads, const ImageV
                       CURSOR_NANOSECONDS_PER_CANDIDATE_ROW;
   const TilePlan plan = plan_tiles(width, height, work, 1, threads);
   const OrientedWindow oriented{reachable.x_lo, reachable.x_hi, reachable.y_lo, reachable.y_hi, false};
-
-  ScoredCenter best = corner;
-  std::mutex best_lock;
-  pool.parallel_for(plan.tiles(), plan.threads, [&](std::size_t index) {
-    const ScoredCenter found = search_tile_in_place(scorer, oriented.tile(plan, index));
-    std::lock_guard<std::mutex> hold(best_lock);
-    best = best_by_key(best, found);
-  });
-  return best;
+  return best_of_tiles(pool, plan, oriented, corner, poll,
+                       [&](const SearchWindow& tile) { return search_tile_in_place(scorer, tile); });
 }
 
 }  // namespace
 
-ScoredCenter search_best_center_on(WorkerPool& pool, std::size_t threads, const ImageView& view,
-                                   const SearchWindow& window, std::uint32_t radius, SearchMethod method) {
+std::optional<ScoredCenter> search_best_center_polled(WorkerPool& pool, std::size_t threads, const ImageView& view,
+                                                      const SearchWindow& window, std::uint32_t radius,
+                                                      const LoopPoll* poll, SearchMethod method,
+                                                      std::size_t max_region_bytes) {
   // Every candidate that cannot reach the image scores 0, and the greatest of
   // them by the key is never beyond (x_hi, y_hi): that corner stands for them.
   const ScoredCenter corner{window.x_hi, window.y_hi, 0};
   const ReachableWindow reachable = reachable_part(view, window, radius);
   if (reachable.empty) return corner;
 
-  ScoredCenter best = corner;
+  std::optional<ScoredCenter> best;
   const TrimScratchOnExit trim;
   const RegionLayout layout(view, window, radius);
-  if (method != SearchMethod::in_place && !layout.empty && layout.bytes() <= MAX_REGION_BYTES) {
-    try {
-      best = search_on_copy(pool, threads, view, layout, corner);
-    } catch (const std::bad_alloc&) {
-      // No memory for the copy: the search reads the image in place instead.
-      best = search_in_place(pool, threads, view, reachable.window, radius, corner);
+  bool copied = false;
+  if (method != SearchMethod::in_place && !layout.empty) {
+    // The whole region at once when it fits the cap, else in bands; with no
+    // memory for the copy, in bands of less and less scratch.
+    std::size_t cap = max_region_bytes;
+    while (!copied) {
+      try {
+        if (layout.bytes() <= cap) {
+          best = search_on_copy(pool, threads, view, layout, corner, poll);
+          copied = true;
+        } else {
+          bool no_fit = false;
+          best = search_in_bands(pool, threads, view, layout, corner, poll, cap, no_fit);
+          copied = !no_fit;
+          if (no_fit) break;
+        }
+      } catch (const std::bad_alloc&) {
+        calling_thread_scratch().trim(0);
+        cap = std::min(cap, layout.bytes()) / 4;
+        if (cap < SMALLEST_BAND_BYTES) break;
+      }
     }
-  } else {
-    best = search_in_place(pool, threads, view, reachable.window, radius, corner);
   }
+  // Without any scratch the search reads the image in place.
+  if (!copied) best = search_in_place(pool, threads, view, reachable.window, radius, corner, poll);
+  if (!best) return std::nullopt;
   // The corner wins every tie at score 0: no reachable candidate lies beyond it.
-  return best.score > 0 ? best : corner;
+  return best->score > 0 ? *best : corner;
 }
 
-ScoredCenter search_best_center_parallel(const ImageView& view, const SearchWindow& window, std::uint32_t radius) {
+ScoredCenter search_best_center_on(WorkerPool& pool, std::size_t threads, const ImageView& view,
+                                   const SearchWindow& window, std::uint32_t radius, SearchMethod method,
+                                   std::size_t max_region_bytes) {
+  return *search_best_center_polled(pool, threads, view, window, radius, nullptr, method, max_region_bytes);
+}
+
+std::optional<ScoredCenter> search_best_center_parallel(const ImageView& view, const SearchWindow& window,
+                                                        std::uint32_t radius, const StopCheck& stop) {
   WorkerPool& pool = WorkerPool::instance();
-  return search_best_center_on(pool, pool.thread_count(), view, window, radius);
+  LoopPoll poll;
+  poll.stop_requested = stop.stop_requested;
+  poll.context = stop.context;
+  return search_best_center_polled(pool, pool.thread_count(), view, window, radius,
+                                   stop.stop_requested != nullptr ? &poll : nullptr);
 }
 
 }  // namespace ringspot

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
+#include "runtime/stop_check.h"
 #include "search/image_view.h"
 #include "search/scored_center.h"
 #include "search/search_window.h"
@@ -13,6 +15,7 @@
 namespace ringspot {
 
 class WorkerPool;
+struct LoopPoll;
 
 // The candidates of `window` whose disk can reach the image: at most r beyond
 // its last row or column. Empty for an empty image or a window wholly outside.
@@ -37,9 +40,14 @@ struct TilePlan {
 TilePlan plan_tiles(std::uint64_t width, std::uint64_t height, double work_nanoseconds, std::uint64_t strip_multiple,
                     std::size_t thread_count);
 
-// The copy is the fast way; reading the image in place is kept for regions
-// too large to copy, and for the tests that compare the two.
+// The copy is the fast way; reading the image in place is kept for when no
+// scratch at all can be had, and for the tests that compare the two.
 enum class SearchMethod { automatic, in_place };
+
+// The most scratch one copy of a region takes; a larger region is searched
+// in bands that each fit. Tests and benchmarks lower it to reach the bands
+// on small images.
+inline constexpr std::size_t MAX_REGION_BYTES = std::size_t{1} << 29;
 
 // The best candidate of the window by the key: candidates that cannot reach
 // the image score 0 without being visited, so a window that lies wholly
@@ -48,10 +56,21 @@ enum class SearchMethod { automatic, in_place };
 // of `pool`. Called on a thread outside the pool.
 ScoredCenter search_best_center_on(WorkerPool& pool, std::size_t threads, const ImageView& view,
                                    const SearchWindow& window, std::uint32_t radius,
-                                   SearchMethod method = SearchMethod::automatic);
+                                   SearchMethod method = SearchMethod::automatic,
+                                   std::size_t max_region_bytes = MAX_REGION_BYTES);
 
-// The same on the process-wide pool with all its threads; asking for the pool
-// creates it, also for a window searched on the calling thread alone.
-ScoredCenter search_best_center_parallel(const ImageView& view, const SearchWindow& window, std::uint32_t radius);
+// The same, asking `poll` on the calling thread about every 50 ms whether to
+// stop: empty when it did. Searches shorter than that never ask.
+std::optional<ScoredCenter> search_best_center_polled(WorkerPool& pool, std::size_t threads, const ImageView& view,
+                                                      const SearchWindow& window, std::uint32_t radius,
+                                                      const LoopPoll* poll,
+                                                      SearchMethod method = SearchMethod::automatic,
+                                                      std::size_t max_region_bytes = MAX_REGION_BYTES);
+
+// The search on the process-wide pool with all its threads; asking for the
+// pool creates it, also for a window searched on the calling thread alone.
+// Empty when `stop` stopped it.
+std::optional<ScoredCenter> search_best_center_parallel(const ImageView& view, const SearchWindow& window,
+                                                        std::uint32_t radius, const StopCheck& stop = {});
 
 }  // namespace ringspot

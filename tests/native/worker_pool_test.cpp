@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "runtime/worker_pool.h"
+#include "search/mask_region.h"
 #include "search/parallel_search.h"
 #include "reference.h"
 
@@ -184,10 +185,17 @@ TEST(ParallelSearch, TilesCoverTheWindowOnceInWholeStrips) {
           ASSERT_LT((plan.bands - 1) * plan.band_height, height);
           ASSERT_TRUE(plan.strips == 1 || plan.strip_width % multiple == 0);
           ASSERT_LE(plan.threads, std::max<std::size_t>(1, std::min<std::uint64_t>(threads, plan.tiles())));
-          if (threads == 1 || work < 1e4) {
+          // Work below 20 ms on one thread is one tile; longer work is cut
+          // into tiles of about 20 ms, between which the caller can stop.
+          if ((threads == 1 && work < 2e7) || work < 1e4) {
             ASSERT_EQ(plan.tiles(), 1u) << "small work stays on the caller";
           }
-          ASSERT_LE(plan.tiles(), 2 * 4 * threads) << "a few tiles a thread, not one per candidate";
+          const auto stoppable = static_cast<std::uint64_t>(work / 2e7) + 1;
+          ASSERT_LE(plan.tiles(), 2 * std::max<std::uint64_t>(4 * threads, stoppable))
+              << "a few tiles a thread, not one per candidate";
+          // As many tiles as that asks for, where whole strips and bands allow.
+          const std::uint64_t most = (width + multiple - 1) / multiple * height;
+          ASSERT_GE(plan.tiles(), std::min(stoppable, most) / 2) << "no tile much longer than 20 ms";
         }
       }
     }
@@ -259,6 +267,77 @@ TEST(ParallelSearch, WindowsAtTheTopEdgesAndOutsideTheImage) {
   EXPECT_EQ(search_best_center_on(pool, 3, one_pixel, make_search_window({MAX, 5}, 0), 1), (ScoredCenter{MAX, 5, 0}));
   // A window of 2^64 candidates far from the image answers at once.
   EXPECT_EQ(search_best_center_on(pool, 3, one_pixel, SearchWindow{100, MAX, 0, MAX}, 1), (ScoredCenter{MAX, MAX, 0}));
+}
+
+// Regions past a lowered cap are searched in bands (and strips, when even
+// one row of candidates would not fit at the full width), each copied with
+// its disks' margin: the same answers as the sequential search, in every
+// orientation, at the image's edges, with ties across band borders.
+TEST(ParallelSearch, RegionsPastTheCapAreSearchedInBandsWithTheSameAnswer) {
+  std::mt19937_64 random(41);
+  WorkerPool pool(4);
+  for (int round = 0; round < 30; ++round) {
+    const std::uint64_t rows = 60 + random() % 140, cols = 60 + random() % 140;
+    Buffer buffer = random_buffer(random, rows, cols);
+    // Every third image is all bright: every interior candidate ties.
+    if (round % 3 == 2) std::fill(buffer.pixels.begin(), buffer.pixels.end(), std::uint8_t{255});
+    const auto radius = static_cast<std::uint32_t>(random() % 30);
+    const Point guess{static_cast<std::uint32_t>(random() % (cols + 20)), static_cast<std::uint32_t>(random() % (rows + 20))};
+    const SearchWindow window = make_search_window(guess, static_cast<std::uint32_t>(20 + random() % 60));
+    const ImageView views[] = {
+        buffer.view(),
+        ImageView{buffer.pixels.data(), buffer.cols, buffer.rows, 1, static_cast<std::int64_t>(buffer.cols)},
+        ImageView{buffer.pixels.data() + buffer.cols - 1, buffer.rows, buffer.cols / 2, static_cast<std::int64_t>(buffer.cols), -2}};
+    for (const ImageView& view : views) {
+      const ScoredCenter expected = search_best_center(view, window, radius);
+      const RegionLayout whole(view, window, radius);
+      const std::size_t row_bytes = whole.bytes() / static_cast<std::size_t>(std::max<std::int64_t>(whole.stored_rows, 1));
+      const std::size_t margin_rows = 2 * std::size_t{radius} + 4;
+      // Caps for bands of 1 and of a third of the candidates' rows, for strips
+      // (a third of a full-width band), and for no copy at all.
+      const auto candidate_rows = static_cast<std::size_t>(whole.cand_row_hi - whole.cand_row_lo + 1);
+      for (const std::size_t cap : {(margin_rows + 1) * row_bytes, (margin_rows + candidate_rows / 3) * row_bytes,
+                                    margin_rows * row_bytes / 3, std::size_t{64}}) {
+        for (const std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
+          ASSERT_EQ(search_best_center_on(pool, threads, view, window, radius, SearchMethod::automatic, cap), expected)
+              << "round " << round << " cap " << cap << " threads " << threads;
+        }
+      }
+    }
+  }
+}
+
+// The caller asks the poll between its tasks once the interval has passed;
+// a stop leaves the untaken tasks unrun and the loop reports it.
+TEST(ParallelSearch, APollThatStopsEndsTheSearchEarly) {
+  WorkerPool pool(3);
+  struct Asked {
+    int count = 0;
+    static bool stop(void* context) {
+      ++static_cast<Asked*>(context)->count;
+      return true;
+    }
+  } asked;
+  LoopPoll poll;
+  poll.stop_requested = &Asked::stop;
+  poll.context = &asked;
+  poll.interval_nanoseconds = 0;
+  std::atomic<int> ran{0};
+  EXPECT_FALSE(pool.parallel_for(1000, 3, [&](std::size_t) { ran.fetch_add(1); }, &poll));
+  EXPECT_LT(ran.load(), 1000);
+  EXPECT_EQ(asked.count, 1);
+
+  std::vector<std::uint8_t> pixels(2000 * 2000, 255);
+  const ImageView view{pixels.data(), 2000, 2000, 2000, 1};
+  const SearchWindow window = make_search_window({1000, 1000}, 900);
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{3}}) {
+    asked.count = 0;
+    EXPECT_FALSE(search_best_center_polled(pool, threads, view, window, 40, &poll).has_value());
+    EXPECT_EQ(asked.count, 1);
+  }
+  // A poll that never stops changes nothing.
+  poll.stop_requested = [](void*) { return false; };
+  EXPECT_EQ(search_best_center_polled(pool, 3, view, window, 40, &poll), search_best_center_on(pool, 3, view, window, 40));
 }
 
 TEST(ParallelSearch, ScoresPastTwoToTheThirtyOneAreExact) {
