@@ -1,13 +1,19 @@
 """How failures leave the module: InternalFailure, its report on standard
-error, the resumed failure and the context of raised errors."""
+error, the resumed failure, its way through pickle to another process, and
+the context of raised errors."""
 
+import pickle
 import re
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 from ringspot import circle_fit
 from support import run_fresh
+from test_borrow import Participant
+
+TESTS = str(Path(__file__).parent)
 
 # A child whose `import numpy` fails until it lifts the block.
 NUMPY_BLOCKED = """
@@ -149,3 +155,73 @@ def test_raised_errors_carry_the_exception_being_handled_as_context():
     assert prefixed.value.__cause__ is None
     assert prefixed.value.__suppress_context__ is True
     assert overflow.value.__suppress_context__ is False
+
+
+def held_image_failure():
+    """A real InternalFailure: the search of an image another participant holds for writing."""
+    other = Participant()
+    image = np.zeros((4, 4), np.uint8)
+    assert other.acquire_write(image) == 0
+    try:
+        circle_fit(image, (1, 1), 1, 1)
+    except BaseException as error:
+        return error
+    finally:
+        other.release_write(image)
+    raise AssertionError("the held image was searched")
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_an_internal_failure_pickles_to_an_equal_one(protocol):
+    error = held_image_failure()
+    assert str(error).endswith(": AlreadyBorrowed")
+    copy = pickle.loads(pickle.dumps(error, protocol))
+    assert type(copy) is type(error)
+    assert copy.args == error.args
+    assert str(copy) == str(error)
+    assert pickle.loads(pickle.dumps(type(error), protocol)) is type(error)
+
+
+# The worker's task ends in a real InternalFailure; the parent prints what
+# comes back. A failure that cannot be pickled comes back as a PicklingError.
+WORKER_TASK = """
+import sys
+sys.path.insert(0, {tests!r})
+from test_failures import held_image_failure
+
+def fit_held_image():
+    raise held_image_failure()
+"""
+
+WORKER_PARENT = """
+import concurrent.futures, multiprocessing, sys
+sys.path.insert(0, {task_dir!r})
+from worker_task import fit_held_image, held_image_failure
+
+own = held_image_failure()
+if {reimported}:
+    # Dropped from sys.modules: importing ringspot again puts the home back.
+    del sys.modules["ringspot"], sys.modules["ringspot_runtime"]
+    import ringspot
+context = multiprocessing.get_context({method!r})
+with concurrent.futures.ProcessPoolExecutor(1, mp_context=context) as pool:
+    try:
+        pool.submit(fit_held_image).result(timeout=60)
+        print("no failure")
+    except BaseException as error:
+        print(type(error) is type(own), error.args == own.args, type(error).__name__, "|", error)
+"""
+
+
+@pytest.mark.parametrize(
+    "method, reimported", [("spawn", False), ("fork", False), ("spawn", True)], ids=["spawn", "fork", "spawn reimported"]
+)
+def test_an_internal_failure_comes_back_from_a_worker_process(tmp_path, method, reimported):
+    (tmp_path / "worker_task.py").write_text(WORKER_TASK.format(tests=TESTS))
+    child = run_fresh(
+        WORKER_PARENT.format(task_dir=str(tmp_path), method=method, reimported=reimported), check=False, timeout=90
+    )
+    assert child.returncode == 0, child.stderr[-3000:]
+    kind, _, message = child.stdout.strip().partition(" | ")
+    assert kind == "True True InternalFailure", child.stdout
+    assert message.endswith(": AlreadyBorrowed"), message

@@ -94,6 +94,8 @@ Outcome<PyRef> get_or_create_module() {
                                       "ringspot does not support subinterpreters: it can be loaded in the main "
                                       "interpreter only");
   }
+  Status published = publish_internal_failure_home();
+  if (!published) return published.take_error();
   if (PyObject* known = cached_module.load()) return PyRef::borrow(known);
 
   PyRef module = PyRef::steal(PyModule_Create2(&module_slot, PYTHON_ABI_VERSION));

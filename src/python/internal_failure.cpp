@@ -2,6 +2,7 @@
 
 #include "python/internal_failure.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -18,7 +19,33 @@ constexpr const char* INTERNAL_FAILURE_DOC =
     "Exception, so that it normally travels all the way up the stack and ends the\n"
     "interpreter instead of being swallowed by a broad 'except Exception'.";
 
+// The class's dotted name: pickle finds it as InternalFailure in its home module.
+constexpr const char* INTERNAL_FAILURE_NAME = "ringspot_runtime.InternalFailure";
+static_assert(std::string_view(INTERNAL_FAILURE_NAME).starts_with(INTERNAL_FAILURE_HOME) &&
+              std::string_view(INTERNAL_FAILURE_NAME).substr(std::string_view(INTERNAL_FAILURE_HOME).size()) ==
+                  ".InternalFailure");
+
+constexpr const char* INTERNAL_FAILURE_HOME_DOC =
+    "The home of InternalFailure, the class ringspot raises when its native code fails\n"
+    "internally; it is here so that the class can be found by name when an\n"
+    "InternalFailure is unpickled.";
+
 std::atomic<PyObject*> internal_failure_type{nullptr};
+// The home module, kept until the process ends like the class it holds.
+std::atomic<PyObject*> internal_failure_home{nullptr};
+
+Outcome<PyObject*> make_or_get_home() {
+  if (PyObject* known = internal_failure_home.load()) return known;
+  PyRef home = PyRef::steal(PyModule_New(INTERNAL_FAILURE_HOME));
+  if (!home) return fetch_error();
+  PyRef doc = PyRef::steal(PyUnicode_FromString(INTERNAL_FAILURE_HOME_DOC));
+  if (!doc) return fetch_error();
+  if (PyObject_SetAttrString(home.get(), "__doc__", doc.get()) != 0) return fetch_error();
+  if (PyObject_SetAttrString(home.get(), "InternalFailure", internal_failure_class()) != 0) return fetch_error();
+  PyObject* first = nullptr;
+  if (!internal_failure_home.compare_exchange_strong(first, home.get())) return first;
+  return home.release();
+}
 
 }  // namespace
 
@@ -42,7 +69,7 @@ std::atomic<PyObject*> internal_failure_type{nullptr};
 PyObject* internal_failure_class() {
   if (PyObject* known = internal_failure_type.load()) return known;
   PyObject* created =
-      PyErr_NewExceptionWithDoc("ringspot_runtime.InternalFailure", INTERNAL_FAILURE_DOC, PyExc_BaseException, nullptr);
+      PyErr_NewExceptionWithDoc(INTERNAL_FAILURE_NAME, INTERNAL_FAILURE_DOC, PyExc_BaseException, nullptr);
   if (created == nullptr) {
     PendingError error = fetch_raw();
     String message("Failed to initialize new exception type.: ");
@@ -56,6 +83,15 @@ PyObject* internal_failure_class() {
     return expected;
   }
   return created;
+}
+
+Status publish_internal_failure_home() {
+  auto home = make_or_get_home();
+  if (!home) return home.take_error();
+  PyObject* modules = PyImport_GetModuleDict();  // borrowed
+  if (PyDict_GetItemString(modules, INTERNAL_FAILURE_HOME) != nullptr) return succeeded();
+  if (PyDict_SetItemString(modules, INTERNAL_FAILURE_HOME, *home) != 0) return fetch_error();
+  return succeeded();
 }
 
 void fail_with_error(std::string_view context, PendingError& error, const std::source_location& where) {

@@ -12,9 +12,19 @@
 
 namespace ringspot {
 
-// The class raised for internal failures, created on first need. Its creation
-// failing ends the process.
+// The class raised for internal failures, created on first need (the import
+// entry needs it for the class's home). Its creation failing ends the process.
 PyObject* internal_failure_class();
+
+// The name of the class's home module, the `__module__` the class reports.
+inline constexpr const char* INTERNAL_FAILURE_HOME = "ringspot_runtime";
+
+// Puts the class's home module into sys.modules (made once per process, put
+// back when sys.modules lost it; a module already there under that name is
+// left alone), so that pickle finds the class by its name and an
+// InternalFailure can be sent to another process and back. For the import
+// entry, in the interpreter that loads the module.
+Status publish_internal_failure_home();
 
 // Text that stands before ": {error}" when a step that had to succeed failed.
 inline constexpr std::string_view required_step_failure = "a step that was required to succeed returned an error";
