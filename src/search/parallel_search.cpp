@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "runtime/worker_pool.h"
+#include "search/covering_disks.h"
 #include "search/disk_score.h"
 #include "search/mask_region.h"
 #include "search/tile_scorer.h"
@@ -298,6 +299,52 @@ std::optional<ScoredCenter> search_in_place(WorkerPool& pool, std::size_t thread
 
 }  // namespace
 
+namespace {
+
+// Windows with fewer candidates than this are scored one by one even when
+// their disks hold the whole image: the copy is as fast there.
+constexpr double CLASS_SCORING_FROM_CANDIDATES = double(1 << 20);
+// The boxes the remaining candidates are gathered into hold at most twice
+// as many candidates as they need, plus this many.
+constexpr std::uint64_t BOX_SLACK = 4096;
+// Columns walked between two polls.
+constexpr std::uint64_t COLUMNS_PER_POLL = 1 << 16;
+
+// A box of candidates, grown column by column over a span of rows each;
+// searched as one window when growing it further would waste too much.
+struct CandidateBox {
+  bool open = false;
+  std::uint64_t x_lo = 0, x_hi = 0;
+  std::int64_t y_lo = 0, y_hi = -1;
+  std::uint64_t needed = 0;
+
+  // Whether column x with `span` fits this box; sets the box when it does.
+  bool take(std::uint64_t x, const RowSpan& span) {
+    const std::uint64_t count = span.empty() ? 0 : static_cast<std::uint64_t>(span.hi - span.lo + 1);
+    if (!open) {
+      if (span.empty()) return true;
+      *this = CandidateBox{true, x, x, span.lo, span.hi, count};
+      return true;
+    }
+    const std::int64_t lo = span.empty() ? y_lo : std::min(y_lo, span.lo);
+    const std::int64_t hi = span.empty() ? y_hi : std::max(y_hi, span.hi);
+    const double area = static_cast<double>(x - x_lo + 1) * static_cast<double>(hi - lo + 1);
+    if (area > 2.0 * static_cast<double>(needed + count) + static_cast<double>(BOX_SLACK)) return false;
+    x_hi = x;
+    y_lo = lo;
+    y_hi = hi;
+    needed += count;
+    return true;
+  }
+
+  SearchWindow window() const {
+    return SearchWindow{static_cast<std::uint32_t>(x_lo), static_cast<std::uint32_t>(x_hi), static_cast<std::uint32_t>(y_lo),
+                        static_cast<std::uint32_t>(y_hi)};
+  }
+};
+
+}  // namespace
+
 std::optional<ScoredCenter> search_best_center_polled(WorkerPool& pool, std::size_t threads, const ImageView& view,
                                                       const SearchWindow& window, std::uint32_t radius,
                                                       const LoopPoll* poll, SearchMethod method,
@@ -307,6 +354,51 @@ std::optional<ScoredCenter> search_best_center_polled(WorkerPool& pool, std::siz
   const ScoredCenter corner{window.x_hi, window.y_hi, 0};
   const ReachableWindow reachable = reachable_part(view, window, radius);
   if (reachable.empty) return corner;
+
+  const double candidates = static_cast<double>(span(reachable.window.x_lo, reachable.window.x_hi)) *
+                            static_cast<double>(span(reachable.window.y_lo, reachable.window.y_hi));
+  if (method == SearchMethod::automatic && candidates >= CLASS_SCORING_FROM_CANDIDATES &&
+      window_has_covering_disks(view, reachable.window, radius)) {
+    // The candidates whose disk holds the whole image by class; the others,
+    // those that reach the image without holding it, one by one: column by
+    // column, the rows below and above the covering ones, gathered into boxes.
+    const SearchWindow& w = reachable.window;
+    ScoredCenter best = corner;
+    if (const auto covering = best_covering_center(view, w, radius)) best = best_by_key(best, *covering);
+    CandidateBox boxes[2];
+    const auto search_box = [&](CandidateBox& box) -> bool {
+      if (box.open) {
+        const auto found = search_best_center_polled(pool, threads, view, box.window(), radius, poll,
+                                                     SearchMethod::copy, max_region_bytes);
+        if (!found) return false;
+        best = best_by_key(best, *found);
+      }
+      box = CandidateBox{};
+      return true;
+    };
+    // A one-pixel image is held by every disk that reaches it: nothing else remains.
+    const bool only_covering = view.rows == 1 && view.cols == 1;
+    for (std::uint64_t x = w.x_lo; !only_covering && x <= w.x_hi; ++x) {
+      if ((x - w.x_lo) % COLUMNS_PER_POLL == COLUMNS_PER_POLL - 1 && poll != nullptr && poll->stop_now()) {
+        return std::nullopt;
+      }
+      const auto column = static_cast<std::uint32_t>(x);
+      const RowSpan reach = reaching_rows(view.rows, view.cols, column, radius, w);
+      const RowSpan cover = covering_rows(view.rows, view.cols, column, radius, w);
+      const RowSpan parts[2] = {
+          cover.empty() ? RowSpan{} : RowSpan{reach.lo, std::min(reach.hi, cover.lo - 1)},
+          cover.empty() ? reach : RowSpan{std::max(reach.lo, cover.hi + 1), reach.hi}};
+      for (int k = 0; k < 2; ++k) {
+        if (boxes[k].take(x, parts[k])) continue;
+        if (!search_box(boxes[k])) return std::nullopt;
+        boxes[k].take(x, parts[k]);
+      }
+    }
+    for (CandidateBox& box : boxes) {
+      if (!search_box(box)) return std::nullopt;
+    }
+    return best.score > 0 ? best : corner;
+  }
 
   std::optional<ScoredCenter> best;
   const TrimScratchOnExit trim;

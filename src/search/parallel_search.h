@@ -42,7 +42,10 @@ TilePlan plan_tiles(std::uint64_t width, std::uint64_t height, double work_nanos
 
 // The copy is the fast way; reading the image in place is kept for when no
 // scratch at all can be had, and for the tests that compare the two.
-enum class SearchMethod { automatic, in_place };
+// Automatic also scores by class the candidates whose disk holds the whole
+// image, when a window holds many of them; `copy` scores every candidate on
+// the copy (or in bands of it).
+enum class SearchMethod { automatic, copy, in_place };
 
 // The most scratch one copy of a region takes; a larger region is searched
 // in bands that each fit. Tests and benchmarks lower it to reach the bands

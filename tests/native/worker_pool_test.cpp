@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "runtime/worker_pool.h"
+#include "search/covering_disks.h"
 #include "search/mask_region.h"
 #include "search/parallel_search.h"
 #include "reference.h"
@@ -338,6 +339,62 @@ TEST(ParallelSearch, APollThatStopsEndsTheSearchEarly) {
   // A poll that never stops changes nothing.
   poll.stop_requested = [](void*) { return false; };
   EXPECT_EQ(search_best_center_polled(pool, 3, view, window, 40, &poll), search_best_center_on(pool, 3, view, window, 40));
+}
+
+// Windows of many candidates whose disks hold the whole image: those are
+// scored by class, the rest one by one, with the answer of the search that
+// scores every candidate; ties (a bright image) included.
+TEST(ParallelSearch, DisksThatHoldTheWholeImageAreScoredByClass) {
+  std::mt19937_64 random(57);
+  WorkerPool pool(3);
+  struct Case {
+    std::uint64_t rows, cols;
+    std::uint32_t radius;
+    Point guess;
+    std::uint32_t space;
+  };
+  const Case cases[] = {
+      {1, 1, 700, {500, 500}, 560}, {1, 6, 700, {300, 900}, 560},  {5, 1, 650, {0, 0}, 1100},
+      {7, 9, 720, {520, 480}, 560}, {12, 10, 600, {5, 700}, 600}, {3, 3, 2200, {2000, 2000}, 520}, {4, 4, 900, {1200, 100}, 600},
+  };
+  for (const Case& c : cases) {
+    for (const bool all_bright : {false, true}) {
+      Buffer buffer = random_buffer(random, c.rows, c.cols);
+      if (all_bright) std::fill(buffer.pixels.begin(), buffer.pixels.end(), std::uint8_t{255});
+      const SearchWindow window = make_search_window(c.guess, c.space);
+      const ImageView views[] = {
+          buffer.view(), ImageView{buffer.pixels.data(), buffer.cols, buffer.rows, 1, static_cast<std::int64_t>(buffer.cols)}};
+      for (const ImageView& view : views) {
+        EXPECT_TRUE(window_has_covering_disks(view, window, c.radius));
+        const ScoredCenter expected = search_best_center_on(pool, 3, view, window, c.radius, SearchMethod::copy);
+        EXPECT_EQ(search_best_center_on(pool, 3, view, window, c.radius), expected)
+            << view.rows << "x" << view.cols << " r " << c.radius << " bright " << all_bright;
+        // The winner's score is the definition's.
+        EXPECT_EQ(disk_score_by_pixels(view, expected.x, expected.y, c.radius), expected.score);
+      }
+    }
+  }
+}
+
+// The same scoring on windows far too large to score one by one.
+TEST(ParallelSearch, HugeDisksOverAOnePixelImageAnswerAtOnce) {
+  WorkerPool pool(2);
+  const std::uint8_t bright = 255, dark = 0;
+  const ImageView lit{&bright, 1, 1, 1, 1}, unlit{&dark, 1, 1, 1, 1};
+  // (0, 0) holds the pixel on its own row and column: 4. Every covering
+  // candidate of row 0 or column 0 scores 2, the others 1.
+  EXPECT_EQ(search_best_center_on(pool, 2, lit, make_search_window({0, 0}, MAX), MAX), (ScoredCenter{0, 0, 4}));
+  EXPECT_EQ(search_best_center_on(pool, 2, lit, make_search_window({0, 0}, 1u << 20), 1u << 31), (ScoredCenter{0, 0, 4}));
+  // Off the pixel's row and column: the greatest x whose disk still holds
+  // it, then the greatest y there.
+  const std::uint32_t r = 1u << 31;
+  const SearchWindow off{1, MAX, 1, MAX};
+  const ScoredCenter far = search_best_center_on(pool, 2, lit, off, r);
+  EXPECT_EQ(far.score, 1);
+  EXPECT_EQ(disk_score_by_pixels(lit, far.x, far.y, r), 1);
+  EXPECT_EQ(disk_score_by_pixels(lit, far.x + 1, 1, r), 0) << "no greater x holds the pixel";
+  EXPECT_EQ(disk_score_by_pixels(lit, far.x, far.y + 1, r), 0) << "no greater y holds it at that x";
+  EXPECT_EQ(search_best_center_on(pool, 2, unlit, make_search_window({0, 0}, MAX), MAX), (ScoredCenter{MAX, MAX, 0}));
 }
 
 TEST(ParallelSearch, ScoresPastTwoToTheThirtyOneAreExact) {
