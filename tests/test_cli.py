@@ -68,6 +68,7 @@ def files(tmp_path):
     np.save(inputs / "stack.npy", np.stack([spot(25 + 2.2 * i, 20 + 1.4 * i) for i in range(4)]))
     np.save(inputs / "cube.npy", np.zeros((2, 3, 4, 5), np.uint8))
     np.save(inputs / "rgb.npy", np.zeros((5, 6, 3), np.uint8))
+    np.save(inputs / "no-frames.npy", np.zeros((0, 5, 6), np.uint8))
     (inputs / "broken.png").write_bytes(b"\x89PNG\r\n\x1a\n not really a picture")
     (inputs / "link.png").symlink_to("grey.png")
     os.link(inputs / "grey.png", inputs / "hard.png")
@@ -175,6 +176,7 @@ BAD_INPUT = [
                              "--csv", "{out}/t.csv"], "--radius"),
     ("threshold not a number", ["fit", "{in}/grey.png", *SEARCH, "--threshold", "high"], "--threshold"),
     ("image with 3 axes", ["fit", "{in}/rgb.npy", *SEARCH, "--overlay", "{out}/o.png"], "2 axes"),
+    ("stack of no frames", ["track", "{in}/no-frames.npy", *SEARCH, "--csv", "{out}/t.csv"], "no frames"),
     ("stack with 4 axes", ["track", "{in}/cube.npy", *SEARCH, "--csv", "{out}/t.csv", "--plot", "{out}/t.png"], "3 axes"),
     ("colour image without threshold", ["fit", "{in}/colour.png", *SEARCH, "--overlay", "{out}/o.png"], "--threshold"),
     ("colour frame without threshold", ["track", "{in}/frame0.png", "{in}/colour.png", *SEARCH,
@@ -245,6 +247,19 @@ def test_a_picture_at_the_pixel_limit_is_read(files, frames):
     command = "fit" if len(frames) == 1 else "track"
     run = ringspot(command, *[f.format(**{"in": files / "in"}) for f in frames], *SEARCH, "--max-pixels", 50 * 70)
     assert run.returncode == 0, run.stderr
+
+
+def test_a_long_sequence_holds_no_file_open_per_frame(files):
+    resource = pytest.importorskip("resource")
+    frames = [files / "in" / f"frame{i % 4}.png" for i in range(120)]
+
+    def few_files():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+
+    run = subprocess.run([str(SCRIPT), "track", *map(str, frames), "--guess", "25,20", "--radius", "7", "--search", "4"],
+                         capture_output=True, text=True, timeout=180, preexec_fn=few_files)
+    assert run.returncode == 0, run.stderr
+    assert run.stderr.startswith("tracked 120 of 120 frames, found in 120")
 
 
 @pytest.mark.parametrize("plot", ["{out}/none/p.png", "{out}/p.xyz", "{out}/folder.png"])

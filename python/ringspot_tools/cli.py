@@ -143,11 +143,13 @@ def open_picture(path: Path, threshold: Optional[float], max_pixels: int) -> Any
     image_module = need("PIL.Image", f"reading {path.suffix or 'image'} files")
     picture = with_pixel_limit(path, max_pixels, "cannot read it as an image", lambda: image_module.open(path))
     if picture.mode not in GREY_MODES and threshold is None:
+        picture.close()
         raise Refusal(f"{path}: a colour image ({picture.mode}) needs --threshold; it is then converted to grey")
     return picture
 
 
 def picture_array(path: Path, picture: Any, max_pixels: int) -> NDArray[Any]:
+    """The opened picture's pixels; the picture is closed."""
     def decode() -> NDArray[Any]:
         if picture.mode == "1":
             return np.asarray(picture, dtype=bool)
@@ -155,7 +157,10 @@ def picture_array(path: Path, picture: Any, max_pixels: int) -> NDArray[Any]:
             return np.asarray(picture.convert("L"))
         return np.asarray(picture)
 
-    return with_pixel_limit(path, max_pixels, "cannot decode the image", decode)
+    try:
+        return with_pixel_limit(path, max_pixels, "cannot decode the image", decode)
+    finally:
+        picture.close()
 
 
 def checked_frame(path: Path, array: NDArray[Any], threshold: Optional[float]) -> None:
@@ -195,23 +200,27 @@ def frame_source(paths: Sequence[str], threshold: Optional[float], max_pixels: i
             stack = stack[None]
         if stack.ndim != 3:
             raise Refusal(f"{files[0]}: a stack of frames must have 3 axes (frame, rows, columns), this one has shape {stack.shape}")
+        if len(stack) == 0:
+            raise Refusal(f"{files[0]}: the stack holds no frames")
         checked_frame(files[0], stack[0], threshold)
         return iter(stack), len(stack)
-    pictures: List[Any] = []
+    arrays: List[Optional[NDArray[Any]]] = []
     for path in files:
         if path.suffix.lower() == ".npy":
             array = read_npy(path)
             checked_frame(path, array, threshold)
-            pictures.append(array)
+            arrays.append(array)
         else:
-            pictures.append(open_picture(path, threshold, max_pixels))
+            # The header checked, the file closed: a long sequence must not hold a file open per frame.
+            open_picture(path, threshold, max_pixels).close()
+            arrays.append(None)
 
     def frames() -> Iterator[Any]:
-        for path, picture in zip(files, pictures):
-            if isinstance(picture, np.ndarray):
-                array = np.asarray(picture)
+        for path, array in zip(files, arrays):
+            if array is None:
+                array = picture_array(path, open_picture(path, threshold, max_pixels), max_pixels)
             else:
-                array = picture_array(path, picture, max_pixels)
+                array = np.asarray(array)
             checked_frame(path, array, threshold)
             yield array
 
