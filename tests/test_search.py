@@ -144,3 +144,68 @@ def test_huge_windows_answer_on_any_pool(threads):
     assert child.stdout.split("\n")[:3] == [
         f"({10**6 + s}, {10**6 + s}) (0, 0)" for s in (20000, 50000, 100000)
     ]
+
+
+@pytest.mark.parametrize(
+    "image, guess, radius, search_space, answer",
+    [
+        # The pixel's own row and column: (0, 0) scores 4, the others 2 or 1.
+        (np.full((1, 1), 255, np.uint8), (0, 0), U32_MAX, U32_MAX, (0, 0)),
+        (np.full((1, 1), 255, np.uint8), (0, 0), 2**31, 2**20, (0, 0)),
+        # A dark image: every candidate scores 0 and the window's corner wins.
+        (np.zeros((1, 1), np.uint8), (0, 0), U32_MAX, U32_MAX, (U32_MAX, U32_MAX)),
+        # Off the pixel's row and column every covering candidate scores 1:
+        # the greatest x whose disk still holds the pixel, then its greatest y.
+        (np.full((1, 1), 255, np.uint8), (2**31, 2**31), 2**31, 2**31 - 1, (2**31 - 1, 65535)),
+    ],
+)
+def test_huge_disks_over_a_small_image_answer_at_once(image, guess, radius, search_space, answer):
+    # Windows of up to 2^64 candidates whose disks hold the whole image: once
+    # these ran for years.
+    child = run_fresh(
+        f"""
+        import numpy as np
+        from ringspot import circle_fit
+        image = np.array({image.tolist()}, np.uint8)
+        print(circle_fit(image, {guess}, {radius}, {search_space}))
+        """,
+        timeout=60,
+    )
+    assert child.stdout.strip() == str(answer)
+
+
+@pytest.mark.parametrize("threads", ["1", ""])
+def test_ctrl_c_stops_a_long_search(threads):
+    # A disk of radius 2^31 around an 8 x 9 image, over a window of 2^62
+    # candidates that reach it without holding it: a search of years. SIGINT
+    # arrives after half a second; the search stops, the image is given back,
+    # and the next call answers.
+    child = run_fresh(
+        """
+        import os, subprocess, time
+        import numpy as np
+        from ringspot import circle_fit
+        image = np.zeros((8, 9), np.uint8)
+        image[::3, ::2] = 255
+        # From another process: no thread of this one runs while the search
+        # holds the interpreter lock.
+        subprocess.Popen(["sh", "-c", f"sleep 0.5; kill -INT {os.getpid()}"])
+        start = time.monotonic()
+        try:
+            circle_fit(image, (2**31, 2**31), 2**31, 2**31 - 1)
+            print("finished")
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic() - start)
+        image[0, 0] = 0
+        print(circle_fit(image, (4, 4), 2, 3))
+        """,
+        env={"RINGSPOT_NUM_THREADS": threads},
+        timeout=60,
+    )
+    first, second = child.stdout.splitlines()
+    assert first.split()[0] == "interrupted", child.stdout
+    assert float(first.split()[1]) < 5
+    image = np.zeros((8, 9), np.uint8)
+    image[::3, ::2] = 255
+    image[0, 0] = 0
+    assert second == str(reference_fit(image, (4, 4), 2, 3))

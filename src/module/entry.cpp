@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include "numpy/image_acceptance.h"
 #include "python/binding.h"
@@ -12,6 +13,7 @@
 #include "python/failure_barrier.h"
 #include "python/internal_failure.h"
 #include "python/pending_error.h"
+#include "python/signal_check.h"
 #include "search/search.h"
 
 namespace ringspot {
@@ -147,11 +149,15 @@ Outcome<PyRef> circle_fit(PyObject* args, PyObject* kwargs) {
   if (!search_space) return prefix_argument_error("search_space", search_space.take_error());
 
   const ImageView view = make_image_view(*image);
-  const Point best =
-      circle_fit_brute_force_parallel(view, Point{guess->first, guess->second}, *radius, *search_space);
+  // A search that runs long runs the signal handlers between its tiles: a
+  // KeyboardInterrupt stops it, and is raised once the image is given back.
+  SignalCheck signals;
+  const std::optional<Point> best = circle_fit_brute_force_parallel(view, Point{guess->first, guess->second}, *radius,
+                                                                    *search_space, signals.stop_check());
   image->release();
+  if (!best) return signals.take_error();
 
-  return make_result_pair(best);
+  return make_result_pair(*best);
 }
 
 PyObject* circle_fit_entry(PyObject*, PyObject* args, PyObject* kwargs) {
