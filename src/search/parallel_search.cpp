@@ -232,12 +232,13 @@ std::optional<ScoredCenter> search_on_copy(WorkerPool& pool, std::size_t threads
                        [&](const SearchWindow& tile) { return search_tile(region, tile); });
 }
 
-// A region past the cap: searched block by block, each block of candidates
-// copied with the margin its disks reach into scratch of at most `cap` bytes,
-// the blocks' winners combined by the key. Bands along the copy's rows, as
-// tall as the cap allows; strips across them too when a band of one row of
-// candidates would not fit at the full width. Empty when the poll stopped it;
-// `no_fit` when not even a one-row band of 32 candidates fits.
+// A region past the cap: searched in blocks of candidates, each copied with
+// the margin its disks reach by the thread that searches it, the blocks'
+// winners combined by the key. The threads' copies together stay within
+// `cap`: bands along the copy's rows as tall as a thread's share allows,
+// strips across them too when a band of one row of candidates would not fit
+// at the full width. Empty when the poll stopped it; `no_fit` when not even
+// a one-row band of 32 candidates fits the whole cap.
 std::optional<ScoredCenter> search_in_bands(WorkerPool& pool, std::size_t threads, const ImageView& view,
                                             const RegionLayout& whole, const ScoredCenter& corner,
                                             const LoopPoll* poll, std::size_t cap, bool& no_fit) {
@@ -248,37 +249,66 @@ std::optional<ScoredCenter> search_in_bands(WorkerPool& pool, std::size_t thread
   const auto height = static_cast<std::uint64_t>(whole.cand_row_hi - whole.cand_row_lo + 1);
   const auto margin = 2 * static_cast<std::uint64_t>(whole.radius);
   const double per_row_and_col = whole.has_prefix ? 2.0 : 1.0;
+  const auto copied_width = static_cast<std::uint64_t>(whole.last_col - whole.first_col + 1);
+  // The blocks that fit `budget` bytes each; false when none does.
+  const auto cut = [&](double budget, TilePlan& blocks) {
+    blocks = TilePlan{};
+    blocks.strip_width = width;
+    while (true) {
+      // Bytes of one stored row at this strip width, padding and alignment included.
+      const double copied_cols = static_cast<double>(std::min<std::uint64_t>(blocks.strip_width + margin, copied_width));
+      const double row_bytes = (copied_cols + 2.0 * RegionLayout::PAD + 2.0 * 64) * per_row_and_col;
+      const double rows = budget / row_bytes - static_cast<double>(margin) - 1.0;
+      if (rows >= 1.0) {
+        blocks.band_height = std::min<std::uint64_t>(height, static_cast<std::uint64_t>(rows));
+        break;
+      }
+      if (blocks.strip_width <= static_cast<std::uint64_t>(RegionLayout::LANES)) return false;
+      blocks.strip_width = ceil_div(ceil_div(blocks.strip_width, 2), RegionLayout::LANES) * RegionLayout::LANES;
+    }
+    blocks.strips = ceil_div(width, blocks.strip_width);
+    blocks.bands = ceil_div(height, blocks.band_height);
+    return true;
+  };
+  // The cap is shared by the threads that copy at once. A worker's share is
+  // at most what a thread keeps between calls, so no worker holds more after
+  // the call (the caller gives back its own). Fewer threads, with larger
+  // blocks, where a share would give bands shorter than their margins: the
+  // copy would then cost more than the threads save.
   TilePlan blocks;
-  blocks.strip_width = width;
-  while (true) {
-    // Bytes of one stored row at this strip width, padding and alignment included.
-    const double copied_cols = static_cast<double>(std::min<std::uint64_t>(blocks.strip_width + margin,
-                                                                           static_cast<std::uint64_t>(whole.last_col - whole.first_col + 1)));
-    const double row_bytes = (copied_cols + 2.0 * RegionLayout::PAD + 2.0 * 64) * per_row_and_col;
-    const double rows = static_cast<double>(cap) / row_bytes - static_cast<double>(margin) - 1.0;
-    if (rows >= 1.0) {
-      blocks.band_height = std::min<std::uint64_t>(height, static_cast<std::uint64_t>(rows));
-      break;
-    }
-    if (blocks.strip_width <= static_cast<std::uint64_t>(RegionLayout::LANES)) {
-      no_fit = true;
-      return std::nullopt;
-    }
-    blocks.strip_width = ceil_div(ceil_div(blocks.strip_width, 2), RegionLayout::LANES) * RegionLayout::LANES;
+  bool found = false;
+  for (std::size_t sharing = std::max<std::size_t>(threads, 1); !found && sharing >= 1; sharing /= 2) {
+    const double share = sharing == 1 ? static_cast<double>(cap)
+                                      : std::min(static_cast<double>(cap) / static_cast<double>(sharing),
+                                                 static_cast<double>(KEPT_SCRATCH_BYTES));
+    if (!cut(share, blocks)) continue;
+    if (sharing > 1 && blocks.band_height < std::min<std::uint64_t>(margin, height) && blocks.bands > 1) continue;
+    blocks.threads = static_cast<std::size_t>(std::min<std::uint64_t>(sharing, blocks.tiles()));
+    found = true;
   }
-  blocks.strips = ceil_div(width, blocks.strip_width);
-  blocks.bands = ceil_div(height, blocks.band_height);
-  ScoredCenter best = corner;
-  for (std::uint64_t index = 0; index < blocks.tiles(); ++index) {
-    const SearchWindow block = oriented.tile(blocks, index);
+  if (!found) {
+    no_fit = true;
+    return std::nullopt;
+  }
+  if (blocks.threads <= 1) {
+    // One block at a time, each searched by every thread on one shared copy.
+    ScoredCenter best = corner;
+    for (std::uint64_t index = 0; index < blocks.tiles(); ++index) {
+      const SearchWindow block = oriented.tile(blocks, index);
+      const RegionLayout layout(view, block, whole.radius);
+      if (layout.empty) continue;
+      const std::optional<ScoredCenter> found = search_on_copy(pool, threads, view, layout, corner, poll);
+      if (!found) return std::nullopt;
+      best = best_by_key(best, *found);
+    }
+    return best;
+  }
+  return best_of_tiles(pool, blocks, oriented, corner, poll, [&](const SearchWindow& block) {
     const RegionLayout layout(view, block, whole.radius);
-    if (layout.empty) continue;
-    const std::optional<ScoredCenter> found = search_on_copy(pool, threads, view, layout, corner, poll);
-    if (!found) return std::nullopt;
-    best = best_by_key(best, *found);
-    // A block's scratch is the next block's: kept until the last.
-  }
-  return best;
+    MaskRegion region(layout, calling_thread_scratch());
+    region.fill();
+    return search_tile(region, block);
+  });
 }
 
 // The search that reads the image in place, one column cursor per tile column.
