@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "search/mask_region.h"
+#include "search/disk.h"
 
 namespace ringspot {
 namespace {
@@ -86,9 +86,11 @@ std::optional<ScoredCenter> best_covering_center(const ImageView& view, const Se
     const std::int64_t last_image_row = std::min<std::int64_t>(span.hi, static_cast<std::int64_t>(rows) - 1);
     for (std::int64_t y = span.lo; y <= last_image_row; ++y) {
       const auto row = static_cast<std::uint64_t>(y);
-      offer(x, row, total + in_col[x] + in_row[row] + bright(row, x));
+      offer(x, row, DiskScoreParts{total, in_row[row], in_col[x], bright(row, x)}.score());
     }
-    if (span.hi >= static_cast<std::int64_t>(rows)) offer(x, static_cast<std::uint64_t>(span.hi), total + in_col[x]);
+    if (span.hi >= static_cast<std::int64_t>(rows)) {
+      offer(x, static_cast<std::uint64_t>(span.hi), DiskScoreParts{total, 0, in_col[x], 0}.score());
+    }
   }
 
   // Columns right of the image: there the disk's reach shrinks as x grows,
@@ -103,7 +105,7 @@ std::optional<ScoredCenter> best_covering_center(const ImageView& view, const Se
   };
   const std::uint64_t image_y_hi = std::min<std::uint64_t>(window.y_hi, rows - 1);
   for (std::uint64_t y = window.y_lo; y <= image_y_hi; ++y) {
-    if (const auto x = greatest_x(farthest(rows, y))) offer(*x, y, total + in_row[y]);
+    if (const auto x = greatest_x(farthest(rows, y))) offer(*x, y, DiskScoreParts{total, in_row[y], 0, 0}.score());
   }
   // Below the image and right of it everything scores the bright count: the
   // greatest x is on the first row below, then the greatest y it covers.
@@ -111,7 +113,7 @@ std::optional<ScoredCenter> best_covering_center(const ImageView& view, const Se
   if (below_y_lo <= window.y_hi) {
     if (const auto x = greatest_x(below_y_lo)) {
       const std::uint64_t y = std::min<std::uint64_t>(window.y_hi, disk_half_width(r, *x));
-      offer(*x, y, total);
+      offer(*x, y, DiskScoreParts{total, 0, 0, 0}.score());
     }
   }
   return best;

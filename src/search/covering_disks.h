@@ -1,7 +1,7 @@
-// Candidates whose disk holds the whole image. Each such candidate (x, y)
-// scores the image's whole bright count, plus the bright pixels of its own
-// column x and its own row y once more, plus its own pixel once more again:
-// the disk's weights without the disk's shape. So they are scored by class,
+// Candidates whose disk holds the whole image. The parts of such a
+// candidate's score (disk.h) are the image's whole bright count, the bright
+// pixels of its own row and of its own column, and its own pixel: the disk's
+// weights without the disk's shape. So they are scored by class,
 // in time that follows the image's size, not the window's.
 #pragma once
 

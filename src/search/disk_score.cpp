@@ -1,27 +1,17 @@
 // The fast disk score: one run count per disk row instead of four samples per
 // offset pair. A row at offset j from the centre holds the columns
-// x - w_j .. x + w_j, w_j = floor(sqrt(r^2 - j^2)); the centre column of that
-// row counts once more, and the centre row counts twice over (offsets +0 and -0).
+// x - w_j .. x + w_j, w_j = floor(sqrt(r^2 - j^2)); the parts of the score
+// (disk.h) are those runs, the centre row's run and the centre column's pixels.
 
 #include "search/disk_score.h"
 
 #include "search/bright_count_inline.h"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 
 namespace ringspot {
 namespace {
-
-std::uint64_t integer_sqrt(std::uint64_t n) {
-  // The root of a 64-bit value is below 2^32, so s * s never overflows.
-  constexpr std::uint64_t root_max = 0xFFFFFFFFu;
-  auto s = std::min(root_max, static_cast<std::uint64_t>(std::sqrt(static_cast<double>(n))));
-  while (s * s > n) --s;
-  while (s < root_max && (s + 1) * (s + 1) <= n) ++s;
-  return s;
-}
 
 // Count of 255 bytes at p, p + stride, ... (n of them). Short contiguous runs
 // are counted here; longer ones go to the counter chosen for this CPU.
@@ -51,49 +41,34 @@ DiskScorer::DiskScorer(const ImageView& view, std::uint32_t radius)
     transposed_ = true;
     view_ = ImageView{view.data, view.cols, view.rows, view.col_stride, view.row_stride};
   }
-  const std::uint64_t r2 = static_cast<std::uint64_t>(radius) * radius;
   const std::uint64_t filled = std::min<std::uint64_t>(radius, TABLE_SIZE - 1);
   for (std::uint64_t j = 0; j <= filled; ++j) {
-    half_widths_[j] = static_cast<std::uint32_t>(integer_sqrt(r2 - j * j));
+    half_widths_[j] = disk_half_width(radius, j);
   }
 }
 
 std::uint64_t DiskScorer::half_width(std::uint64_t row_offset) const {
   if (row_offset < TABLE_SIZE) return half_widths_[row_offset];
-  const std::uint64_t r = radius_;
-  return integer_sqrt(r * r - row_offset * row_offset);
-}
-
-// One disk row: its run of columns x - w .. x + w inside the image, plus the
-// centre column once more.
-std::uint64_t DiskScorer::row_term(std::uint64_t row, std::int64_t x, std::uint64_t w) const {
-  const auto half = static_cast<std::int64_t>(w);
-  const auto line = static_cast<std::int64_t>(row);
-  return static_cast<std::uint64_t>(run_in_row(line, x - half, x + half) + bright(x, line));
+  return disk_half_width(radius_, row_offset);
 }
 
 std::int64_t DiskScorer::score(std::uint32_t cx, std::uint32_t cy) const {
   if (view_.rows == 0 || view_.cols == 0) return 0;
-  const std::uint64_t x = transposed_ ? cy : cx;
-  const std::uint64_t y = transposed_ ? cx : cy;
-  const std::uint64_t r = radius_;
-  const std::uint64_t last_row = view_.rows - 1;
-  const auto xs = static_cast<std::int64_t>(x);
-
-  std::uint64_t total = 0;
-  if (y <= last_row) {
-    total += 2 * row_term(y, xs, half_width(0));
-    // Rows below the centre: y + j for j = 1 .. min(r, last_row - y).
-    const std::uint64_t below = std::min(r, last_row - y);
-    for (std::uint64_t j = 1; j <= below; ++j) total += row_term(y + j, xs, half_width(j));
+  const auto x = static_cast<std::int64_t>(transposed_ ? cy : cx);
+  const auto y = static_cast<std::int64_t>(transposed_ ? cx : cy);
+  const auto r = static_cast<std::int64_t>(radius_);
+  // Rows of the disk that lie in the image: y - r .. y + r, cut to 0 .. rows - 1.
+  const std::int64_t first = std::max<std::int64_t>(0, y - r);
+  const std::int64_t last = std::min<std::int64_t>(static_cast<std::int64_t>(view_.rows) - 1, y + r);
+  DiskScoreParts parts;
+  for (std::int64_t row = first; row <= last; ++row) {
+    const auto w = static_cast<std::int64_t>(half_width(static_cast<std::uint64_t>(row >= y ? row - y : y - row)));
+    parts.disk += run_in_row(row, x - w, x + w);
+    parts.centre_column += bright(x, row);
   }
-  // Rows above the centre: y - j, kept inside 0 .. last_row.
-  const std::uint64_t first = y > last_row ? y - last_row : 1;
-  const std::uint64_t above = std::min(r, y);
-  for (std::uint64_t j = std::max<std::uint64_t>(first, 1); j <= above; ++j) {
-    total += row_term(y - j, xs, half_width(j));
-  }
-  return static_cast<std::int64_t>(total);
+  parts.centre_row = run_in_row(y, x - r, x + r);
+  parts.centre = bright(x, y);
+  return parts.score();
 }
 
 std::int64_t DiskScorer::bright(std::int64_t col, std::int64_t row) const {
@@ -131,16 +106,14 @@ DiskScorer::ColumnCursor::ColumnCursor(const DiskScorer& scorer, std::uint32_t x
   const std::int64_t last = std::min<std::int64_t>(static_cast<std::int64_t>(view.rows) - 1, y_ + r);
   for (std::int64_t row = first; row <= last; ++row) {
     const auto w = static_cast<std::int64_t>(scorer.half_width(static_cast<std::uint64_t>(row >= y_ ? row - y_ : y_ - row)));
-    disk_ += scorer.run_in_row(row, x_ - w, x_ + w);
+    parts_.disk += scorer.run_in_row(row, x_ - w, x_ + w);
   }
-  centre_column_ = scorer.run_in_column(x_, y_ - r, y_ + r);
-  centre_row_ = scorer.run_in_row(y_, x_ - r, x_ + r);
-  own_ = scorer.bright(x_, y_);
+  parts_.centre_column = scorer.run_in_column(x_, y_ - r, y_ + r);
+  parts_.centre_row = scorer.run_in_row(y_, x_ - r, x_ + r);
+  parts_.centre = scorer.bright(x_, y_);
 }
 
-std::int64_t DiskScorer::ColumnCursor::score() const {
-  return disk_ + centre_column_ + centre_row_ + own_;
-}
+std::int64_t DiskScorer::ColumnCursor::score() const { return parts_.score(); }
 
 void DiskScorer::ColumnCursor::advance() {
   // The caller's y is the oriented x when the scorer works on the transpose.
@@ -164,12 +137,12 @@ void DiskScorer::ColumnCursor::advance_along_rows() {
   const std::int64_t last = std::min<std::int64_t>(x_ + r, static_cast<std::int64_t>(view.cols) - 1);
   for (std::int64_t col = first; col <= last; ++col) {
     const auto h = static_cast<std::int64_t>(scorer_.half_width(static_cast<std::uint64_t>(col >= x_ ? col - x_ : x_ - col)));
-    disk_ += scorer_.bright(col, y_ + 1 + h) - scorer_.bright(col, y_ - h);
+    parts_.disk += scorer_.bright(col, y_ + 1 + h) - scorer_.bright(col, y_ - h);
   }
-  centre_column_ += scorer_.bright(x_, y_ + 1 + r) - scorer_.bright(x_, y_ - r);
+  parts_.centre_column += scorer_.bright(x_, y_ + 1 + r) - scorer_.bright(x_, y_ - r);
   ++y_;
-  centre_row_ = scorer_.run_in_row(y_, x_ - r, x_ + r);
-  own_ = scorer_.bright(x_, y_);
+  parts_.centre_row = scorer_.run_in_row(y_, x_ - r, x_ + r);
+  parts_.centre = scorer_.bright(x_, y_);
 }
 
 // Centre from (x, y) to (x + 1, y) of the oriented view: each row of the
@@ -185,12 +158,12 @@ void DiskScorer::ColumnCursor::advance_along_columns() {
   const std::int64_t last = std::min<std::int64_t>(y_ + r, static_cast<std::int64_t>(view.rows) - 1);
   for (std::int64_t row = first; row <= last; ++row) {
     const auto w = static_cast<std::int64_t>(scorer_.half_width(static_cast<std::uint64_t>(row >= y_ ? row - y_ : y_ - row)));
-    disk_ += scorer_.bright(x_ + 1 + w, row) - scorer_.bright(x_ - w, row);
+    parts_.disk += scorer_.bright(x_ + 1 + w, row) - scorer_.bright(x_ - w, row);
   }
-  centre_row_ += scorer_.bright(x_ + 1 + r, y_) - scorer_.bright(x_ - r, y_);
+  parts_.centre_row += scorer_.bright(x_ + 1 + r, y_) - scorer_.bright(x_ - r, y_);
   ++x_;
-  centre_column_ = scorer_.run_in_column(x_, y_ - r, y_ + r);
-  own_ = scorer_.bright(x_, y_);
+  parts_.centre_column = scorer_.run_in_column(x_, y_ - r, y_ + r);
+  parts_.centre = scorer_.bright(x_, y_);
 }
 
 std::int64_t disk_score(const ImageView& view, std::uint32_t x, std::uint32_t y, std::uint32_t radius) {

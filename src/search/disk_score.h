@@ -1,8 +1,6 @@
-// The weighted disk score of one candidate centre.
-//
-// Every 255-valued pixel (column c, row w) with (c-x)^2 + (w-y)^2 <= r^2 adds
-// (2 if c == x else 1) * (2 if w == y else 1); every other value adds nothing.
-// Points outside the image add nothing. Coordinates are exact in 64 bits.
+// The weighted disk score (disk.h) of one candidate centre, read from the
+// image in place. Points outside the image add nothing; coordinates are exact
+// in 64 bits.
 #pragma once
 
 #include <array>
@@ -10,6 +8,7 @@
 
 #include "search/image_view.h"
 #include "search/bright_count.h"
+#include "search/disk.h"
 
 namespace ringspot {
 
@@ -41,13 +40,7 @@ class DiskScorer {
     const DiskScorer& scorer_;
     std::int64_t x_;  // in the scorer's oriented view
     std::int64_t y_;
-    // score = disk + centre column + centre row + own pixel: each 255 pixel
-    // of the disk once, those on the centre's column and row once more, the
-    // centre itself once more again.
-    std::int64_t disk_ = 0;
-    std::int64_t centre_column_ = 0;
-    std::int64_t centre_row_ = 0;
-    std::int64_t own_ = 0;
+    DiskScoreParts parts_;
   };
 
  private:
@@ -61,7 +54,6 @@ class DiskScorer {
   std::int64_t run_in_column(std::int64_t col, std::int64_t first_row, std::int64_t last_row) const;
 
   std::uint64_t half_width(std::uint64_t row_offset) const;
-  std::uint64_t row_term(std::uint64_t row, std::int64_t x, std::uint64_t half_width) const;
 
   ImageView view_;  // rows are the lines counted as runs; swapped when transposed
   bool transposed_ = false;

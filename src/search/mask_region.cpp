@@ -4,10 +4,8 @@
 #include "search/mask_region.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <new>
 
 namespace ringspot {
@@ -73,15 +71,6 @@ void prefix_counts(std::uint8_t* out, const std::uint8_t* in, std::int64_t n) {
 }
 
 }  // namespace
-
-std::uint32_t disk_half_width(std::uint64_t radius, std::uint64_t offset) {
-  const std::uint64_t n = radius * radius - offset * offset;
-  constexpr std::uint64_t root_max = 0xFFFFFFFFu;
-  auto s = std::min(root_max, static_cast<std::uint64_t>(std::sqrt(static_cast<double>(n))));
-  while (s * s > n) --s;
-  while (s < root_max && (s + 1) * (s + 1) <= n) ++s;
-  return static_cast<std::uint32_t>(s);
-}
 
 RegionLayout::RegionLayout(const ImageView& image, const SearchWindow& window, std::uint32_t r) : radius(r) {
   // A stride along an axis of length 1 never moves; treat it as 0.
@@ -181,12 +170,7 @@ MaskRegion::MaskRegion(const RegionLayout& layout, RegionScratch& scratch) : lay
     return a < layout_.half_width_count ? std::int64_t{half_widths_[a]} : disk_half_width(r, static_cast<std::uint64_t>(a));
   };
   const auto rad = static_cast<std::int64_t>(r);
-  if (rad > 30000) {
-    score_bound_ = std::numeric_limits<std::int64_t>::max();
-  } else {
-    score_bound_ = 2 * (2 * rad + 1) + 1;
-    for (std::int64_t j = -rad; j <= rad; ++j) score_bound_ += 2 * half_width_at(j) + 1;
-  }
+  score_bound_ = disk_score_bound(layout_.radius);
   // For the step from row y to y + 1 at col offset i (i = -r .. r), the byte
   // entering the disk lies (1 + h_i) rows below the centre and i cols right.
   for (std::int64_t t = 0; t < layout_.step_offset_count; ++t) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "runtime/scratch_memory.h"
+#include "search/disk.h"
 #include "search/image_view.h"
 #include "search/search_window.h"
 
@@ -103,10 +104,8 @@ class MaskRegion {
   const std::uint8_t* prefix() const { return prefix_; }
   const std::int32_t* half_widths() const { return half_widths_; }
   const std::int64_t* step_offsets() const { return step_offsets_; }
-  // At least the largest score a disk of the radius can give (its area plus
-  // its centre row and column once more plus the centre once more again),
-  // exact up to radius 30000: what the searches size their lanes by, worked
-  // out once per region instead of once per tile.
+  // disk_score_bound of the radius: what the searches size their lanes by,
+  // worked out once per region instead of once per tile.
   std::int64_t score_bound() const { return score_bound_; }
 
  private:
@@ -117,9 +116,5 @@ class MaskRegion {
   std::int64_t* step_offsets_ = nullptr;
   std::int64_t score_bound_ = 0;
 };
-
-// floor(sqrt(r^2 - offset^2)): the half-width of the disk's row (or column)
-// at `offset` from the centre, offset <= radius. Exact for every 32-bit radius.
-std::uint32_t disk_half_width(std::uint64_t radius, std::uint64_t offset);
 
 }  // namespace ringspot

@@ -103,7 +103,9 @@ struct Wider<std::int32_t> {
 };
 
 // N lanes, N = the bytes of one native vector; scores in lanes of type S,
-// held in sizeof(S) native vectors.
+// held in sizeof(S) native vectors. The kernel sums the parts of the score
+// (disk.h): first_row and the steps carry the disk and centre-column parts
+// from row to row, add_centre_row adds the centre-row and centre parts.
 template <int N, class S>
 struct Kernel {
   using Bytes = Vec<std::int8_t, N>;

@@ -117,25 +117,28 @@ ScoredCenter search_scalar(const MaskRegion& region, const SearchWindow& tile) {
   const ScalarRegion s{g};
   const std::int64_t r = g.radius;
   for (std::int64_t x = t.col_lo; x <= t.col_hi; ++x) {
-    // Disk plus centre column at the first row, then updated row by row.
-    std::int64_t dc = 0;
+    // The disk and centre column parts at the first row, then updated row by row.
+    DiskScoreParts parts;
     const std::int64_t y0 = t.row_lo;
     for (std::int64_t j = std::max(-r, -y0); j <= std::min(r, g.rows - 1 - y0); ++j) {
       const std::int64_t half = tile_kernel::half_width(g, j);
-      dc += s.run(y0 + j, x - half, x + half) + s.bright(x, y0 + j);
+      parts.disk += s.run(y0 + j, x - half, x + half);
+      parts.centre_column += s.bright(x, y0 + j);
     }
     const std::int64_t i_lo = std::max(-r, -x);
     const std::int64_t i_hi = std::min(r, g.cols - 1 - x);
     for (std::int64_t y = y0;; ++y) {
-      const ScoredCenter here = to_image(layout, x, y, dc + s.run(y, x - r, x + r) + s.bright(x, y));
+      parts.centre_row = s.run(y, x - r, x + r);
+      parts.centre = s.bright(x, y);
+      const ScoredCenter here = to_image(layout, x, y, parts.score());
       best = have ? best_by_key(best, here) : here;
       have = true;
       if (y == t.row_hi) break;
       for (std::int64_t i = i_lo; i <= i_hi; ++i) {
         const std::int64_t half = tile_kernel::half_width(g, i);
-        dc += s.bright(x + i, y + 1 + half) - s.bright(x + i, y - half);
+        parts.disk += s.bright(x + i, y + 1 + half) - s.bright(x + i, y - half);
       }
-      dc += s.bright(x, y + 1 + r) - s.bright(x, y - r);
+      parts.centre_column += s.bright(x, y + 1 + r) - s.bright(x, y - r);
     }
   }
   return best;
