@@ -7,6 +7,7 @@
 #include <array>
 
 #include "search/bright_count_inline.h"
+#include "search/cpu_paths.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -43,18 +44,28 @@ using namespace bright_count_detail;
 }
 #endif
 
+// One row per counter, each with the path of cpu_paths.h it needs.
+struct CounterRow {
+  CpuPath path;
+  BrightCounter counter;
+};
+const CounterRow COUNTER_ROWS[] = {
+    {CpuPath::scalar, {"scalar", &count_bright_scalar}},
+    {CpuPath::scalar, {"word", &count_words}},
+#if defined(__x86_64__)
+    {CpuPath::sse2, {"sse2", &count_sse2}},
+    {CpuPath::avx2, {"avx2", &count_avx2}},
+#endif
+};
+
 struct Runnable {
-  std::array<BrightCounter, 4> counters{};
+  std::array<BrightCounter, std::size(COUNTER_ROWS)> counters{};
   std::size_t size = 0;
 
   Runnable() {
-    counters[size++] = {"scalar", &count_bright_scalar};
-    counters[size++] = {"word", &count_words};
-#if defined(__x86_64__)
-    counters[size++] = {"sse2", &count_sse2};
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) counters[size++] = {"avx2", &count_avx2};
-#endif
+    for (const CounterRow& row : COUNTER_ROWS) {
+      if (cpu_runs(row.path)) counters[size++] = row.counter;
+    }
   }
 };
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "runtime/scratch_memory.h"
+#include "search/cpu_paths.h"
 #include "search/disk.h"
 #include "search/image_view.h"
 #include "search/search_window.h"
@@ -28,9 +29,11 @@ struct RegionLayout {
 
   // Lanes of the widest search path: tiles are scanned in runs of this many
   // consecutive oriented cols, and the copy is padded for them.
-  static constexpr std::int64_t LANES = 32;
-  // Zero (or, for the prefix, constant) elements on both sides of each copied row.
-  static constexpr std::int64_t PAD = 32;
+  static constexpr std::int64_t LANES = WIDEST_LANES;
+  // Zero (or, for the prefix, constant) elements on both sides of each
+  // copied row: a run's lanes past its last candidate read them.
+  static constexpr std::int64_t PAD = WIDEST_LANES;
+  static_assert(PAD >= LANES, "a run of the widest path must stay inside a row's padding");
   // Up to this radius the centre row is counted directly; above, through
   // each row's prefix count.
   static constexpr std::uint32_t DIRECT_RADIUS_MAX = 12;

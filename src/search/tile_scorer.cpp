@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 
+#include "search/cpu_paths.h"
 #include "search/tile_kernel_inline.h"
 
 namespace ringspot {
@@ -213,17 +214,27 @@ ScoredCenter search_avx2(const MaskRegion& region, const SearchWindow& tile) {
 }
 #endif
 
+// One row per path of cpu_paths.h that the tile search has code for.
+struct PathRow {
+  CpuPath path;
+  TileSearchPath search;
+};
+const PathRow PATH_ROWS[] = {
+    {CpuPath::scalar, {"scalar", &search_scalar}},
+#if defined(__x86_64__)
+    {CpuPath::sse2, {"sse2", &search_sse2}},
+    {CpuPath::avx2, {"avx2", &search_avx2}},
+#endif
+};
+
 struct Runnable {
-  std::array<TileSearchPath, 3> paths{};
+  std::array<TileSearchPath, std::size(PATH_ROWS)> paths{};
   std::size_t size = 0;
 
   Runnable() {
-    paths[size++] = {"scalar", &search_scalar};
-#if defined(__x86_64__)
-    paths[size++] = {"sse2", &search_sse2};
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) paths[size++] = {"avx2", &search_avx2};
-#endif
+    for (const PathRow& row : PATH_ROWS) {
+      if (cpu_runs(row.path)) paths[size++] = row.search;
+    }
   }
 };
 

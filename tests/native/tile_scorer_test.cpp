@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "reference.h"
+#include "search/bright_count.h"
+#include "search/cpu_paths.h"
 
 namespace ringspot {
 namespace {
@@ -377,6 +380,29 @@ TEST(RegionScratch, GivesBackWhatIsBeyondTheKeptBound) {
   EXPECT_EQ(scratch.capacity(), 0u);
   ASSERT_NE(scratch.reserve(64), nullptr);
 }
+
+#if defined(__x86_64__)
+// On x86-64 the vector paths are there, and the widest the CPU reports (by
+// the kernel's own flags, read apart from the run-time check) is the one chosen.
+TEST(TileSearchPaths, OnX86TheWidestVectorPathIsChosen) {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  bool avx2 = false;
+  while (std::getline(cpuinfo, line)) {
+    if (line.rfind("flags", 0) == 0) {
+      avx2 = line.find(" avx2") != std::string::npos;
+      break;
+    }
+  }
+  EXPECT_TRUE(cpu_runs(CpuPath::sse2));
+  EXPECT_EQ(cpu_runs(CpuPath::avx2), avx2);
+  const char* widest = avx2 ? "avx2" : "sse2";
+  EXPECT_STREQ(selected_tile_path().name, widest);
+  EXPECT_STREQ(runnable_bright_counters().back().name, widest);
+  EXPECT_EQ(selected_bright_counter(), runnable_bright_counters().back().count);
+  for (const CpuPathInfo& info : runnable_cpu_paths()) EXPECT_LE(info.lanes, RegionLayout::PAD) << info.name;
+}
+#endif
 
 TEST(TileSearchPaths, ScalarFirstSelectedLast) {
   const auto paths = runnable_tile_paths();
