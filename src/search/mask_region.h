@@ -25,6 +25,7 @@ using RegionScratch = ScratchMemory;
 // (col, row) with col the fast axis of the copy; in the transposed frame
 // col = the image's row (candidate y) and row = the image's column (x).
 struct RegionLayout {
+  RegionLayout() = default;  // empty
   RegionLayout(const ImageView& view, const SearchWindow& window, std::uint32_t radius);
 
   // Lanes of the widest search path: tiles are scanned in runs of this many

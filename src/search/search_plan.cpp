@@ -1,0 +1,225 @@
+// The costs a search is planned by, and the plan.
+
+#include "search/search_plan.h"
+
+#include <algorithm>
+
+#include "runtime/scratch_memory.h"
+#include "search/covering_disks.h"
+
+namespace ringspot {
+namespace {
+
+// What the work costs, measured on the tile search (AVX2, one thread, the
+// benches tile_scorer_bench and search_scaling) and on the column cursor,
+// and what a hand-off to the pool costs (parallel_for_overhead): a worker
+// that is still looking joins within a few microseconds, so below a few
+// hand-offs of work the calling thread searches alone, and a tile holds
+// enough work to amortise the taking of it. Many tiles per thread let the
+// threads that run fast (a busy machine slows some) take the tiles of those
+// that do not.
+constexpr double MASK_NANOSECONDS_PER_CANDIDATE_ROW = 0.04;
+constexpr double MASK_NANOSECONDS_PER_CANDIDATE = 0.1;
+constexpr double FILL_NANOSECONDS_PER_BYTE = 0.08;
+constexpr double CURSOR_NANOSECONDS_PER_CANDIDATE_ROW = 1.5;
+constexpr double INLINE_BELOW_NANOSECONDS = 15'000;
+// A tile takes at most about this long, also on one thread, so that the
+// calling thread, which asks between its tiles whether to stop, asks often
+// enough; at this size the runs a tile restarts cost nothing measurable.
+constexpr double LONGEST_TILE_NANOSECONDS = 20'000'000;
+constexpr double TILE_NANOSECONDS = 8'000;
+constexpr std::uint64_t TILES_PER_THREAD = 4;
+// Work below this per thread leaves threads idle more than it helps them:
+// each joining thread costs a hand-off and slows those already running.
+constexpr double THREAD_NANOSECONDS = 15'000;
+// The fill streams rows with no margin to share: one band a thread, and
+// less work a thread pays.
+constexpr double FILL_THREAD_NANOSECONDS = 6'000;
+// A tile copies its own region when that copy costs at most this share of
+// the tile's search.
+constexpr double OWN_COPY_SHARE = 2.0;
+// Windows with fewer candidates than this are scored one by one even when
+// their disks hold the whole image: the copy is as fast there.
+constexpr double CLASS_SCORING_FROM_CANDIDATES = double(1 << 20);
+
+std::uint64_t span(std::uint32_t lo, std::uint32_t hi) { return static_cast<std::uint64_t>(hi) - lo + 1; }
+
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
+
+TilePlan plan_tiles_per_thread(std::uint64_t width, std::uint64_t height, double work, std::uint64_t strip_multiple,
+                               std::size_t thread_count, std::uint64_t tiles_per_thread,
+                               double thread_nanoseconds = THREAD_NANOSECONDS) {
+  TilePlan plan;
+  plan.strip_width = width;
+  plan.band_height = height;
+  if (work < INLINE_BELOW_NANOSECONDS) return plan;
+
+  const auto threads =
+      std::clamp<std::uint64_t>(static_cast<std::uint64_t>(work / thread_nanoseconds), 1, std::max<std::size_t>(thread_count, 1));
+  const auto longest = static_cast<std::uint64_t>(std::min(work / LONGEST_TILE_NANOSECONDS, 1e18));
+  // One thread searches the window as one tile (more would only restart
+  // runs), unless that tile would be too long to stop between tiles.
+  if (threads <= 1 && longest == 0) return plan;
+  const auto by_work = static_cast<std::uint64_t>(work / TILE_NANOSECONDS);
+  const std::uint64_t wanted =
+      std::max(std::clamp<std::uint64_t>(by_work, 1, tiles_per_thread * threads), longest + 1);
+  // Whole strips first, each a multiple of the scan width; bands across them
+  // only when there are too few strips.
+  const std::uint64_t units = ceil_div(width, strip_multiple);
+  plan.strips = std::min(wanted, units);
+  plan.strip_width = ceil_div(units, plan.strips) * strip_multiple;
+  plan.strips = ceil_div(width, plan.strip_width);
+  if (plan.strips < wanted) {
+    plan.bands = std::min(ceil_div(wanted, plan.strips), height);
+    plan.band_height = ceil_div(height, plan.bands);
+    plan.bands = ceil_div(height, plan.band_height);
+  }
+  plan.threads = static_cast<std::size_t>(std::min<std::uint64_t>(threads, plan.tiles()));
+  return plan;
+}
+
+// The bytes a copy of the region of one tile takes, per stored row and col.
+double tile_copy_bytes(const RegionLayout& layout, const TilePlan& plan) {
+  const auto margin = 2 * static_cast<std::int64_t>(layout.radius);
+  const std::int64_t cols =
+      std::min(static_cast<std::int64_t>(plan.strip_width) + margin, layout.last_col - layout.first_col + 1);
+  const std::int64_t rows = std::min(static_cast<std::int64_t>(plan.band_height) + margin, layout.stored_rows);
+  return static_cast<double>(cols + 2 * RegionLayout::PAD) * static_cast<double>(rows) * (layout.has_prefix ? 2.0 : 1.0);
+}
+
+// The copy strategies for a region that fits: a tile's own copy where its
+// margins cost little beside its search, else one shared copy.
+void plan_copy(SearchPlan& plan, std::size_t threads) {
+  const RegionLayout& layout = plan.layout;
+  const auto width = static_cast<std::uint64_t>(layout.cand_col_hi - layout.cand_col_lo + 1);
+  const auto height = static_cast<std::uint64_t>(layout.cand_row_hi - layout.cand_row_lo + 1);
+  const std::uint64_t disk_rows = std::min<std::uint64_t>(2 * std::uint64_t{layout.radius} + 1, layout.view.rows);
+  const double work = static_cast<double>(width) * static_cast<double>(height) *
+                      (static_cast<double>(disk_rows) * MASK_NANOSECONDS_PER_CANDIDATE_ROW + MASK_NANOSECONDS_PER_CANDIDATE);
+  for (std::uint64_t per_thread = TILES_PER_THREAD; per_thread >= 1; per_thread /= 2) {
+    const TilePlan tiles = plan_tiles_per_thread(width, height, work, RegionLayout::LANES, threads, per_thread);
+    if (tiles.threads <= 1) break;
+    const double tile_work = work / static_cast<double>(tiles.tiles());
+    if (tile_copy_bytes(layout, tiles) * FILL_NANOSECONDS_PER_BYTE > OWN_COPY_SHARE * tile_work) continue;
+    plan.strategy = SearchStrategy::own_copies;
+    plan.tiles = tiles;
+    return;
+  }
+  // A search on the calling thread alone reads what it filled itself: a fill
+  // in parallel bands would leave most of the copy in other cores' caches.
+  plan.tiles = plan_tiles(width, height, work, RegionLayout::LANES, threads);
+  if (plan.tiles.threads <= 1) {
+    plan.strategy = SearchStrategy::calling_thread;
+    return;
+  }
+  plan.strategy = SearchStrategy::shared_copy;
+  const double fill_work = static_cast<double>(layout.bytes()) * FILL_NANOSECONDS_PER_BYTE;
+  plan.fill = plan_tiles_per_thread(1, static_cast<std::uint64_t>(layout.stored_rows), fill_work, 1, threads, 1,
+                                    FILL_THREAD_NANOSECONDS);
+}
+
+// Blocks of candidates whose copies fit `budget` bytes each: bands along the
+// copy's rows, strips across them when one row of candidates would not fit
+// at the full width. False when not even 32 candidates of one row fit.
+bool cut_blocks(const RegionLayout& whole, double budget, TilePlan& blocks) {
+  const auto width = static_cast<std::uint64_t>(whole.cand_col_hi - whole.cand_col_lo + 1);
+  const auto height = static_cast<std::uint64_t>(whole.cand_row_hi - whole.cand_row_lo + 1);
+  const auto margin = 2 * static_cast<std::uint64_t>(whole.radius);
+  const double per_row_and_col = whole.has_prefix ? 2.0 : 1.0;
+  const auto copied_width = static_cast<std::uint64_t>(whole.last_col - whole.first_col + 1);
+  blocks = TilePlan{};
+  blocks.strip_width = width;
+  while (true) {
+    // Bytes of one stored row at this strip width, padding and alignment included.
+    const double copied_cols = static_cast<double>(std::min<std::uint64_t>(blocks.strip_width + margin, copied_width));
+    const double row_bytes = (copied_cols + 2.0 * RegionLayout::PAD + 2.0 * 64) * per_row_and_col;
+    const double rows = budget / row_bytes - static_cast<double>(margin) - 1.0;
+    if (rows >= 1.0) {
+      blocks.band_height = std::min<std::uint64_t>(height, static_cast<std::uint64_t>(rows));
+      break;
+    }
+    if (blocks.strip_width <= static_cast<std::uint64_t>(RegionLayout::LANES)) return false;
+    blocks.strip_width = ceil_div(ceil_div(blocks.strip_width, 2), RegionLayout::LANES) * RegionLayout::LANES;
+  }
+  blocks.strips = ceil_div(width, blocks.strip_width);
+  blocks.bands = ceil_div(height, blocks.band_height);
+  return true;
+}
+
+// The blocks of a region past the cap. The cap is shared by the threads
+// that copy at once; a worker's share is at most what a thread keeps between
+// calls, so no worker holds more after the call (the caller gives back its
+// own). Fewer threads, with larger blocks, where a share would give bands
+// shorter than their margins: the copy would then cost more than the
+// threads save. False when nothing fits.
+bool plan_bands(SearchPlan& plan, std::size_t threads) {
+  const RegionLayout& whole = plan.layout;
+  const auto height = static_cast<std::uint64_t>(whole.cand_row_hi - whole.cand_row_lo + 1);
+  const auto margin = 2 * static_cast<std::uint64_t>(whole.radius);
+  for (std::size_t sharing = std::max<std::size_t>(threads, 1); sharing >= 1; sharing /= 2) {
+    const double cap = static_cast<double>(plan.max_region_bytes);
+    const double share =
+        sharing == 1 ? cap : std::min(cap / static_cast<double>(sharing), static_cast<double>(KEPT_SCRATCH_BYTES));
+    TilePlan blocks;
+    if (!cut_blocks(whole, share, blocks)) continue;
+    if (sharing > 1 && blocks.band_height < std::min<std::uint64_t>(margin, height) && blocks.bands > 1) continue;
+    blocks.threads = static_cast<std::size_t>(std::min<std::uint64_t>(sharing, blocks.tiles()));
+    plan.strategy = SearchStrategy::bands;
+    plan.tiles = blocks;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ReachableWindow reachable_part(const ImageView& view, const SearchWindow& window, std::uint32_t radius) {
+  if (view.rows == 0 || view.cols == 0) return {};
+  // Disks reach columns x - r .. x + r: the image's columns 0 .. cols - 1 are
+  // reachable from x <= cols - 1 + r (every x >= 0 reaches back far enough).
+  const std::uint64_t x_last = std::min<std::uint64_t>(window.x_hi, view.cols - 1 + radius);
+  const std::uint64_t y_last = std::min<std::uint64_t>(window.y_hi, view.rows - 1 + radius);
+  if (window.x_lo > x_last || window.y_lo > y_last) return {};
+  return ReachableWindow{false, SearchWindow{window.x_lo, static_cast<std::uint32_t>(x_last), window.y_lo,
+                                             static_cast<std::uint32_t>(y_last)}};
+}
+
+TilePlan plan_tiles(std::uint64_t width, std::uint64_t height, double work, std::uint64_t strip_multiple,
+                    std::size_t thread_count) {
+  return plan_tiles_per_thread(width, height, work, strip_multiple, thread_count, TILES_PER_THREAD);
+}
+
+SearchPlan plan_search(const ImageView& view, const SearchWindow& window, std::uint32_t radius, std::size_t threads,
+                       SearchMethod method, std::size_t max_region_bytes) {
+  SearchPlan plan;
+  plan.max_region_bytes = max_region_bytes;
+  plan.reachable = reachable_part(view, window, radius);
+  if (plan.reachable.empty) return plan;
+  plan.layout = RegionLayout(view, window, radius);
+
+  const SearchWindow& reachable = plan.reachable.window;
+  const double candidates =
+      static_cast<double>(span(reachable.x_lo, reachable.x_hi)) * static_cast<double>(span(reachable.y_lo, reachable.y_hi));
+  if (method == SearchMethod::automatic && candidates >= CLASS_SCORING_FROM_CANDIDATES &&
+      window_has_covering_disks(view, reachable, radius)) {
+    plan.strategy = SearchStrategy::by_class;
+    return plan;
+  }
+  if (method != SearchMethod::in_place && !plan.layout.empty) {
+    if (plan.layout.bytes() <= max_region_bytes) {
+      plan_copy(plan, threads);
+      return plan;
+    }
+    if (plan_bands(plan, threads)) return plan;
+  }
+  plan.strategy = SearchStrategy::in_place;
+  const std::uint64_t width = span(reachable.x_lo, reachable.x_hi);
+  const std::uint64_t height = span(reachable.y_lo, reachable.y_hi);
+  const std::uint64_t disk_rows = std::min<std::uint64_t>(2 * static_cast<std::uint64_t>(radius) + 1, view.rows);
+  const double work = static_cast<double>(width) * static_cast<double>(height) * static_cast<double>(disk_rows) *
+                      CURSOR_NANOSECONDS_PER_CANDIDATE_ROW;
+  plan.tiles = plan_tiles(width, height, work, 1, threads);
+  return plan;
+}
+
+}  // namespace ringspot

@@ -1,0 +1,76 @@
+// What a search will do, decided before any memory is touched: a pure
+// function of the image's shape and strides, the window, the radius, the
+// thread count and the memory cap, returning a plain plan that the runners
+// in parallel_search.cpp carry out. The measured costs behind the choices
+// live beside it, in search_plan.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "search/image_view.h"
+#include "search/mask_region.h"
+#include "search/search_window.h"
+
+namespace ringspot {
+
+// The candidates of `window` whose disk can reach the image: at most r beyond
+// its last row or column. Empty for an empty image or a window wholly outside.
+struct ReachableWindow {
+  bool empty = true;
+  SearchWindow window;
+};
+ReachableWindow reachable_part(const ImageView& view, const SearchWindow& window, std::uint32_t radius);
+
+// How a window is split: strips along the scan's columns (each a multiple
+// of the scan width), then bands along its rows, and how many threads take
+// them. One tile, on one thread, when the work is too small to pay for a
+// hand-off to the pool.
+struct TilePlan {
+  std::uint64_t strip_width = 1;
+  std::uint64_t band_height = 1;
+  std::uint64_t strips = 1;
+  std::uint64_t bands = 1;
+  std::size_t threads = 1;
+  std::uint64_t tiles() const { return strips * bands; }
+};
+TilePlan plan_tiles(std::uint64_t width, std::uint64_t height, double work_nanoseconds, std::uint64_t strip_multiple,
+                    std::size_t thread_count);
+
+// The copy is the fast way; reading the image in place is kept for when no
+// scratch at all can be had, and for the tests that compare the two.
+// Automatic also scores by class the candidates whose disk holds the whole
+// image, when a window holds many of them; `copy` scores every candidate on
+// the copy (or in bands of it).
+enum class SearchMethod { automatic, copy, in_place };
+
+// The most scratch one copy of a region takes; a larger region is searched
+// in bands that each fit. Tests and benchmarks lower it to reach the bands
+// on small images.
+inline constexpr std::size_t MAX_REGION_BYTES = std::size_t{1} << 29;
+
+enum class SearchStrategy {
+  outside,        // no candidate's disk reaches the image: the window's corner
+  by_class,       // covering disks by class, the rest in boxes (each planned again)
+  calling_thread, // one copy, filled and searched by the calling thread alone
+  shared_copy,    // one copy, filled in parallel bands, searched in parallel tiles
+  own_copies,     // each tile copies what its own disks reach, on its thread
+  bands,          // past the cap: blocks that each fit, copied by their threads
+  in_place,       // the image read in place by column cursors
+};
+
+struct SearchPlan {
+  SearchStrategy strategy = SearchStrategy::outside;
+  ReachableWindow reachable;
+  RegionLayout layout;  // of the whole reachable part
+  // The candidates' tiles (oriented as the layout), or for bands the blocks.
+  TilePlan tiles;
+  // The fill of a shared copy in bands of stored rows.
+  TilePlan fill;
+  std::size_t max_region_bytes = MAX_REGION_BYTES;
+};
+
+SearchPlan plan_search(const ImageView& view, const SearchWindow& window, std::uint32_t radius, std::size_t threads,
+                       SearchMethod method = SearchMethod::automatic, std::size_t max_region_bytes = MAX_REGION_BYTES);
+
+}  // namespace ringspot

@@ -1,0 +1,110 @@
+// Which plan a search gets: a table of searches and the strategy, threads
+// and tiles each is planned with. A change of a cost constant that flips one
+// of these choices shows here.
+
+#include "search/search_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace ringspot {
+namespace {
+
+constexpr std::uint32_t TOP = std::numeric_limits<std::uint32_t>::max();
+
+const char* strategy_name(SearchStrategy strategy) {
+  switch (strategy) {
+    case SearchStrategy::outside: return "outside";
+    case SearchStrategy::by_class: return "by_class";
+    case SearchStrategy::calling_thread: return "calling_thread";
+    case SearchStrategy::shared_copy: return "shared_copy";
+    case SearchStrategy::own_copies: return "own_copies";
+    case SearchStrategy::bands: return "bands";
+    case SearchStrategy::in_place: return "in_place";
+  }
+  return "?";
+}
+
+struct PlanCase {
+  const char* name;
+  std::uint64_t rows, cols;
+  Point guess;
+  std::uint32_t radius, search_space;
+  std::size_t threads;
+  SearchMethod method;
+  std::size_t cap;
+  // What the plan must say.
+  SearchStrategy strategy;
+  std::size_t planned_threads;
+  std::uint64_t least_tiles, most_tiles;
+};
+
+// The plan reads no pixel: a C-order view of the shape is enough.
+SearchPlan plan_of(const PlanCase& c) {
+  const ImageView view{nullptr, c.rows, c.cols, static_cast<std::int64_t>(c.cols), 1};
+  return plan_search(view, make_search_window(c.guess, c.search_space), c.radius, c.threads, c.method, c.cap);
+}
+
+constexpr auto AUTO = SearchMethod::automatic;
+constexpr std::size_t CAP = MAX_REGION_BYTES;
+
+const PlanCase CASES[] = {
+    {"a tracked spot, on the calling thread", 64, 64, {32, 32}, 3, 2, 8, AUTO, CAP, SearchStrategy::calling_thread, 1, 1, 1},
+    {"a laser spot, still on the calling thread", 1024, 1280, {640, 512}, 24, 12, 8, AUTO, CAP,
+     SearchStrategy::calling_thread, 1, 1, 1},
+    {"a big disk in a small window, on the calling thread", 2048, 2048, {1024, 1024}, 200, 20, 8, AUTO, CAP,
+     SearchStrategy::calling_thread, 1, 1, 1},
+    {"disks far larger than their tiles, one shared copy filled in bands", 2048, 2048, {1024, 1024}, 400, 60, 8, AUTO,
+     CAP, SearchStrategy::shared_copy, 8, 16, 64},
+    {"a wide window of small disks, tiles with their own copies", 2048, 2048, {1024, 1024}, 4, 512, 8, AUTO, CAP,
+     SearchStrategy::own_copies, 8, 8, 64},
+    {"a wide window at an edge, tiles with their own copies", 1024, 1024, {1000, 512}, 40, 100, 8, AUTO, CAP,
+     SearchStrategy::own_copies, 7, 8, 64},
+    {"a long search on one thread, in tiles short enough to stop between", 4000, 4000, {2000, 2000}, 60, 2000, 1,
+     AUTO, CAP, SearchStrategy::calling_thread, 1, 4, 8},
+    {"a region past the cap, in bands side by side", 20000, 20000, {10000, 10000}, 300, 8000, 8, AUTO, CAP,
+     SearchStrategy::bands, 8, 8, 100000},
+    {"a cap too small for one row of candidates, in place", 2000, 2000, {1000, 1000}, 50, 500, 8, AUTO, 64,
+     SearchStrategy::in_place, 8, 8, 64},
+    {"asked for in place", 200, 200, {100, 100}, 5, 50, 4, SearchMethod::in_place, CAP, SearchStrategy::in_place, 4, 4,
+     64},
+    {"a window wholly outside", 30, 40, {5000, 5000}, 10, 100, 8, AUTO, CAP, SearchStrategy::outside, 1, 1, 1},
+    {"a huge disk over a one-pixel image, by class", 1, 1, {0, 0}, TOP, TOP, 8, AUTO, CAP, SearchStrategy::by_class, 1,
+     1, 1},
+    {"the same scored one by one when asked", 1, 1, {0, 0}, 3000, 600, 8, SearchMethod::copy, CAP,
+     SearchStrategy::own_copies, 3, 4, 64},
+};
+
+TEST(SearchPlan, EachSearchGetsItsPlan) {
+  for (const PlanCase& c : CASES) {
+    SCOPED_TRACE(c.name);
+    const SearchPlan plan = plan_of(c);
+    EXPECT_STREQ(strategy_name(plan.strategy), strategy_name(c.strategy));
+    EXPECT_EQ(plan.tiles.threads, c.planned_threads);
+    EXPECT_GE(plan.tiles.tiles(), c.least_tiles);
+    EXPECT_LE(plan.tiles.tiles(), c.most_tiles);
+  }
+}
+
+// Bands keep every thread's copy within its share of the cap.
+TEST(SearchPlan, BandsFitTheirShareOfTheCap) {
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{8}}) {
+    const PlanCase c{"", 20000, 20000, {10000, 10000}, 300, 8000, threads, AUTO, CAP, SearchStrategy::bands, 0, 0, 0};
+    const SearchPlan plan = plan_of(c);
+    ASSERT_EQ(plan.strategy, SearchStrategy::bands) << threads;
+    const ImageView view{nullptr, c.rows, c.cols, static_cast<std::int64_t>(c.cols), 1};
+    // The first block, in image coordinates (the layout is not transposed here).
+    const SearchWindow block{static_cast<std::uint32_t>(plan.layout.cand_col_lo),
+                             static_cast<std::uint32_t>(plan.layout.cand_col_lo + plan.tiles.strip_width - 1),
+                             static_cast<std::uint32_t>(plan.layout.cand_row_lo),
+                             static_cast<std::uint32_t>(plan.layout.cand_row_lo + plan.tiles.band_height - 1)};
+    const std::size_t share = MAX_REGION_BYTES / plan.tiles.threads;
+    EXPECT_LE(RegionLayout(view, block, c.radius).bytes(), share) << threads;
+  }
+}
+
+}  // namespace
+}  // namespace ringspot
