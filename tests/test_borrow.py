@@ -1,66 +1,12 @@
 """The read borrow of the image in the shared borrow registry, seen from
-another participant: this test plays one through ctypes."""
-
-import ctypes
-import sys
+another participant (borrow_support.py plays one through ctypes)."""
 
 import numpy as np
 import pytest
 
 from ringspot import circle_fit
-from support import ASAN_NEEDS_ADDRESS_SPACE, UNDER_ASAN, run_fresh
-
-ATTR = "_SHARED_BORROW_API"
-ACQUIRE = ctypes.PYFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.py_object)
-RELEASE = ctypes.PYFUNCTYPE(None, ctypes.c_void_p, ctypes.py_object)
-
-
-class Table(ctypes.Structure):
-    _fields_ = [
-        ("version", ctypes.c_uint64),
-        ("registry", ctypes.c_void_p),
-        ("acquire_read", ACQUIRE),
-        ("acquire_write", ACQUIRE),
-        ("release_read", RELEASE),
-        ("release_write", RELEASE),
-    ]
-
-
-def array_module():
-    major = int(np.__version__.split(".")[0])
-    return sys.modules["numpy._core.multiarray" if major >= 2 else "numpy.core.multiarray"]
-
-
-class Participant:
-    """Another extension module's side of the protocol."""
-
-    def __init__(self):
-        try:
-            circle_fit(np.zeros((1, 1), np.uint8), (0, 0), 0, 0)  # the registry exists after a call
-        except BaseException:
-            pass  # a failure in the search comes after the borrow
-        capsule = getattr(array_module(), ATTR)
-        get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-        get_pointer.restype = ctypes.c_void_p
-        get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-        self.table = Table.from_address(get_pointer(capsule, ATTR.encode()))
-
-    def acquire_read(self, array):
-        return self.table.acquire_read(self.table.registry, array)
-
-    def acquire_write(self, array):
-        return self.table.acquire_write(self.table.registry, array)
-
-    def release_read(self, array):
-        self.table.release_read(self.table.registry, array)
-
-    def release_write(self, array):
-        self.table.release_write(self.table.registry, array)
-
-
-@pytest.fixture
-def other():
-    return Participant()
+from borrow_support import ATTR, Participant, array_module
+from support import limits_address_space, run_fresh, with_address_space_prelude
 
 
 def blob():
@@ -212,7 +158,7 @@ NESTED_CHILD = """
 import ctypes, sys
 sys.path.insert(0, {tests!r})
 import numpy as np
-from test_borrow import Participant
+from borrow_support import Participant
 from ringspot import circle_fit
 
 other = Participant()
@@ -250,7 +196,7 @@ FOREIGN_REGISTRY_CHILD = """
 import ctypes, sys
 sys.path.insert(0, {tests!r})
 import numpy as np
-from test_borrow import ACQUIRE, RELEASE, Table, ATTR, array_module
+from borrow_support import ACQUIRE, RELEASE, Table, ATTR, array_module
 
 calls = []
 
@@ -329,7 +275,7 @@ def test_a_non_capsule_attribute_is_refused():
         import sys
         sys.path.insert(0, {str(__import__("pathlib").Path(__file__).parent)!r})
         import numpy as np
-        from test_borrow import ATTR, array_module
+        from borrow_support import ATTR, array_module
         setattr(array_module(), ATTR, "not a capsule")
         import ringspot
         try:
@@ -349,7 +295,7 @@ def test_only_an_absent_attribute_installs_a_registry():
         import sys
         sys.path.insert(0, {str(__import__("pathlib").Path(__file__).parent)!r})
         import numpy as np
-        from test_borrow import ATTR, array_module
+        from borrow_support import ATTR, array_module
         module = array_module()
 
         def failing_lookup(name):
@@ -374,21 +320,19 @@ def test_only_an_absent_attribute_installs_a_registry():
     assert after == "(0, 0) True"
 
 
-@pytest.mark.skipif(UNDER_ASAN, reason=ASAN_NEEDS_ADDRESS_SPACE)
+@limits_address_space
 def test_an_internal_failure_in_the_search_gives_the_borrow_back():
     from pathlib import Path
 
     child = run_fresh(
-        f"""
-        import resource, sys
+        with_address_space_prelude(
+            f"""
+        import sys
         sys.path.insert(0, {str(Path(__file__).parent)!r})
         import numpy as np
-        from test_borrow import Participant
+        from borrow_support import Participant
         from ringspot import circle_fit
-        with open("/proc/self/status") as status:
-            size_kb = next(int(line.split()[1]) for line in status if line.startswith("VmSize:"))
-        limit = size_kb * 1024 + (256 << 20)
-        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        lower_address_space()
         image = np.zeros((4, 4), np.uint8)
         try:
             circle_fit(image, (1, 1), 1, 1)
@@ -396,7 +340,8 @@ def test_an_internal_failure_in_the_search_gives_the_borrow_back():
             print(type(error).__name__)
         other = Participant()
         print(other.acquire_write(image))
-        """,
+        """
+        ),
         env={"RINGSPOT_NUM_THREADS": "20000"},
     )
     assert child.stdout.split() == ["InternalFailure", "0"]

@@ -10,7 +10,7 @@ from numpy.lib.stride_tricks import as_strided
 
 from ringspot import circle_fit
 from support import run_fresh
-from test_borrow import Participant
+from borrow_support import Participant
 
 TESTS = str(Path(__file__).parent)
 
@@ -18,7 +18,7 @@ FOREIGN_CAPSULE_CHILD = """
 import ctypes, sys
 sys.path.insert(0, {tests!r})
 import numpy as np
-from test_borrow import ATTR, array_module
+from borrow_support import ATTR, array_module
 
 capsule_new = ctypes.pythonapi.PyCapsule_New
 capsule_new.restype = ctypes.py_object
@@ -73,7 +73,7 @@ NULL_FUNCTION_CHILD = """
 import ctypes, sys
 sys.path.insert(0, {tests!r})
 import numpy as np
-from test_borrow import ACQUIRE, RELEASE, Table, ATTR, array_module
+from borrow_support import ACQUIRE, RELEASE, Table, ATTR, array_module
 
 calls = []
 

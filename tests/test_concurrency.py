@@ -12,7 +12,7 @@ import pytest
 
 from ringspot import circle_fit
 from support import reference_fit
-from test_borrow import Participant
+from borrow_support import Participant
 
 THREADS = 8
 CALLS = 500

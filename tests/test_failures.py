@@ -11,7 +11,7 @@ import pytest
 
 from ringspot import circle_fit
 from support import run_fresh
-from test_borrow import Participant
+from borrow_support import Participant
 
 TESTS = str(Path(__file__).parent)
 

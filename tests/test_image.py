@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from ringspot import circle_fit
-from support import run_fresh
+from support import layouts, run_fresh
 
 TARGET = "2-D uint8 ndarray"
 
@@ -46,14 +46,9 @@ class Subclass(np.ndarray):
 def accepted_arrays():
     base = np.zeros((4, 6), np.uint8)
     base[1, 4] = 255
-    readonly = base.copy()
-    readonly.flags.writeable = False
     yield "subclass", base.view(Subclass)
     yield "masked array data is read as is", np.ma.masked_array(base, mask=base == 255)
-    yield "read-only", readonly
-    yield "Fortran", np.asfortranarray(base)
-    yield "stepped", np.repeat(np.repeat(base, 2, axis=0), 3, axis=1)[::2, ::3]
-    yield "flipped", base[::-1, ::-1].copy()[::-1, ::-1]
+    yield from layouts(base, ["read-only", "Fortran", "stepped", "flipped"])
     yield "equivalent descriptor", base.view(np.dtype(np.uint8, metadata={"unit": "counts"}))
     yield "byte order marked", base.view(np.dtype(">u1"))
 

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from ringspot import circle_fit
-from support import ASAN_NEEDS_ADDRESS_SPACE, U32_MAX, UNDER_ASAN, reference_fit, run_fresh
+from support import U32_MAX, limits_address_space, reference_fit, run_fresh, with_address_space_prelude
 
 SETTING, LEGACY = "RINGSPOT_NUM_THREADS", "RINGSPOT_NUM_CPUS"
 
@@ -93,19 +93,14 @@ def thread_delta(env, before_search="", after_first="", timeout=120):
 
 
 # Room for the interpreter, not for thousands of 2 MiB stacks.
-LIMITED_ADDRESS_SPACE = """
-import resource
-import numpy as np
-import ringspot
-image = np.zeros((3, 3), np.uint8)
-with open("/proc/self/status") as status:
-    size_kb = next(int(line.split()[1]) for line in status if line.startswith("VmSize:"))
-limit = size_kb * 1024 + (256 << 20)
-resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-"""
-
-
-limits_address_space = pytest.mark.skipif(UNDER_ASAN, reason=ASAN_NEEDS_ADDRESS_SPACE)
+LIMITED_ADDRESS_SPACE = with_address_space_prelude(
+    """
+    import numpy as np
+    import ringspot
+    image = np.zeros((3, 3), np.uint8)
+    lower_address_space()
+    """
+)
 
 
 def clean_env(**settings):
@@ -221,15 +216,14 @@ def test_a_child_forked_after_a_failed_start_gets_a_pool_of_its_own():
     # The parent's start fails in a lowered address space; the child lifts the
     # soft limit again, and its first search starts a pool of its own.
     child = run_fresh(
-        """
+        with_address_space_prelude(
+            """
         import os, resource
         import numpy as np
         import ringspot
         image = np.zeros((3, 3), np.uint8)
         soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-        with open("/proc/self/status") as status:
-            size_kb = next(int(line.split()[1]) for line in status if line.startswith("VmSize:"))
-        resource.setrlimit(resource.RLIMIT_AS, (size_kb * 1024 + (256 << 20), hard))
+        lower_address_space(keep_hard=True)
         try:
             ringspot.circle_fit(image, (0, 0), 1, 1)
             print("parent started")
@@ -244,7 +238,8 @@ def test_a_child_forked_after_a_failed_start_gets_a_pool_of_its_own():
                 print("child", type(error).__name__, error, flush=True)
             os._exit(0)
         os.waitpid(pid, 0)
-        """,
+        """
+        ),
         env=clean_env(**{SETTING: "400"}),
     )
     assert child.stdout.splitlines() == ["parent InternalFailure", "child (1, 1)"], child.stdout
@@ -255,17 +250,17 @@ def test_memory_pressure_after_the_pool_started_kills_no_worker():
     # The workers are started by the first search; the address space is then
     # cut to what the process holds. A worker that made its thread-locals only
     # after that would end the process from inside the C library.
-    code = """
-        import resource, time
+    code = with_address_space_prelude(
+        """
+        import time
         import numpy as np
         import ringspot
         ringspot.circle_fit(np.zeros((3, 3), np.uint8), (0, 0), 1, 1)
-        with open("/proc/self/status") as status:
-            size_kb = next(int(line.split()[1]) for line in status if line.startswith("VmSize:"))
-        resource.setrlimit(resource.RLIMIT_AS, (size_kb * 1024, size_kb * 1024))
+        lower_address_space(headroom=0)
         time.sleep(0.2)
         print("alive")
         """
+    )
     for _ in range(10):
         child = run_fresh(code, env=clean_env(**{SETTING: "64"}), check=False)
         assert (child.returncode, child.stdout.strip()) == (0, "alive"), child.stderr

@@ -13,8 +13,8 @@ hypothesis = pytest.importorskip("hypothesis")
 from hypothesis import given, strategies as st  # noqa: E402
 
 from ringspot import circle_fit  # noqa: E402
-from support import U32_MAX, reference_fit  # noqa: E402
-from test_borrow import Participant  # noqa: E402
+from support import LAYOUTS as SHARED_LAYOUTS, U32_MAX, layouts, reference_fit  # noqa: E402
+from borrow_support import Participant  # noqa: E402
 
 # An __index__ that returns an int subclass is deprecated, not refused.
 pytestmark = pytest.mark.filterwarnings("ignore:__index__ returned non-int:DeprecationWarning")
@@ -191,39 +191,13 @@ class Subclass(np.ndarray):
         self.finalized = True
 
 
-def padded(a):
-    big = np.full((a.shape[0] + 4, a.shape[1] + 6), 255, np.uint8)
-    big[2:-2, 3:-3] = a
-    return big[2:-2, 3:-3]
-
-
-def stepped(a):
-    big = np.zeros((a.shape[0] * 3, a.shape[1] * 2), np.uint8)
-    big[::3, ::2] = a
-    return big[::3, ::2]
-
-
-def memoryview_backed(a):
-    buffer = bytearray(a.tobytes())
-    return np.frombuffer(memoryview(buffer), np.uint8).reshape(a.shape)
-
-
-def read_only(a):
-    a = a.copy()
-    a.flags.writeable = False
-    return a
-
-
-# (name, logical image -> array showing that image)
+# (name, logical image -> array showing that image): layouts of the shared
+# table, then array kinds of these tests' own.
 LAYOUTS = [
-    ("C", np.ascontiguousarray),
-    ("Fortran", np.asfortranarray),
-    ("transposed twice", lambda a: np.ascontiguousarray(a.T).T),
-    ("flipped", lambda a: np.ascontiguousarray(a[::-1, ::-1])[::-1, ::-1]),
-    ("stepped", stepped),
-    ("padded", padded),
-    ("read-only", read_only),
-    ("memoryview-backed", memoryview_backed),
+    (name, SHARED_LAYOUTS[name])
+    for name in ["C", "Fortran", "transposed twice", "flipped", "stepped by 3 and 2", "padded", "read-only",
+                 "memoryview-backed"]
+] + [
     ("subclass", lambda a: a.copy().view(Subclass)),
     ("masked array", lambda a: np.ma.masked_array(a.copy(), mask=a == 0)),
     ("matrix", lambda a: np.asmatrix(a.copy())),
@@ -232,11 +206,7 @@ LAYOUTS = [
 
 def broadcast_layouts(a):
     """Arrays with zero strides, and the logical image each shows."""
-    row = a[:1] if a.shape[0] else np.zeros((1, a.shape[1]), np.uint8)
-    yield "broadcast row", np.broadcast_to(row, a.shape)
-    column = a[:, :1] if a.shape[1] else np.zeros((a.shape[0], 1), np.uint8)
-    yield "broadcast column", np.broadcast_to(column, a.shape)
-    yield "broadcast value", np.broadcast_to(np.uint8(255), a.shape)
+    return layouts(a, ["broadcast row", "broadcast column", "broadcast 255"])
 
 
 @given(

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from ringspot import circle_fit
-from support import U32_MAX, reference_fit, run_fresh
+from support import U32_MAX, layouts, reference_fit, run_fresh
 
 
 def blob():
@@ -51,31 +51,19 @@ def test_worked_examples(image, guess, radius, search_space, answer):
     assert type(result) is tuple and all(type(v) is int for v in result)
 
 
-def layouts(logical):
-    """Arrays in every layout NumPy can hand over, each showing `logical`."""
-    rows, cols = logical.shape
-    yield "C", np.ascontiguousarray(logical)
-    yield "Fortran", np.asfortranarray(logical)
-    yield "flipped rows", np.ascontiguousarray(logical[::-1])[::-1]
-    yield "flipped columns", np.ascontiguousarray(logical[:, ::-1])[:, ::-1]
-    yield "flipped both", np.ascontiguousarray(logical[::-1, ::-1])[::-1, ::-1]
-    yield "transposed", np.ascontiguousarray(logical.T).T
-    wide = np.zeros((2 * rows + 1, 3 * cols + 2), np.uint8)
-    wide[1::2, 2::3][:rows, :cols] = logical
-    yield "stepped slice", wide[1::2, 2::3][:rows, :cols]
-    readonly = logical.copy()
-    readonly.flags.writeable = False
-    yield "read-only", readonly
+# The layouts of the shared table that show `logical` itself.
+SAME_PICTURE = [
+    "C", "Fortran", "flipped rows", "flipped columns", "flipped", "transposed twice", "stepped slice", "read-only"
+]
 
 
 def broadcasts(logical):
     """Zero-stride arrays of the same shape, made from parts of `logical`."""
     rows, cols = logical.shape
-    if rows > 0:
-        yield "broadcast row", np.broadcast_to(logical[0], (rows, cols))
-        yield "broadcast column", np.broadcast_to(logical[:, :1], (rows, cols))
+    names = ["broadcast row", "broadcast column"] if rows > 0 else []
     if rows > 0 and cols > 0:
-        yield "broadcast value", np.broadcast_to(logical[0, 0], (rows, cols))
+        names.append("broadcast first pixel")
+    return layouts(logical, names)
 
 
 def random_case(rng):
@@ -104,7 +92,7 @@ def test_every_layout_matches_the_reference():
     for _ in range(160):
         logical, guess, radius, search_space = random_case(rng)
         expected = reference_fit(logical, guess, radius, search_space)
-        for name, array in layouts(logical):
+        for name, array in layouts(logical, SAME_PICTURE):
             np.testing.assert_array_equal(array, logical)
             assert circle_fit(array, guess, radius, search_space) == expected, (name, logical, guess, radius)
             checked += 1
@@ -116,7 +104,7 @@ def test_every_layout_matches_the_reference():
 
 def test_worked_examples_hold_in_every_layout():
     for _, image, guess, radius, search_space, answer in WORKED_EXAMPLES:
-        for name, array in layouts(image):
+        for name, array in layouts(image, SAME_PICTURE):
             assert circle_fit(array, guess, radius, search_space) == answer, name
 
 

@@ -10,12 +10,6 @@ import pytest
 
 from ringspot import circle_fit
 from support import reference_fit
-from test_borrow import Participant
-
-
-@pytest.fixture
-def other():
-    return Participant()
 
 
 def accepted_image():

@@ -12,7 +12,7 @@ import pytest
 
 from ringspot import circle_fit
 from support import UNDER_ASAN, reference_fit
-from test_borrow import Participant
+from borrow_support import Participant
 
 CALLS = 100_000
 WARM_UP = 10_000
