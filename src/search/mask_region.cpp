@@ -72,7 +72,8 @@ void prefix_counts(std::uint8_t* out, const std::uint8_t* in, std::int64_t n) {
 
 }  // namespace
 
-RegionLayout::RegionLayout(const ImageView& image, const SearchWindow& window, std::uint32_t r) : radius(r) {
+RegionLayout::RegionLayout(const ImageView& image, const SearchWindow& window, std::uint32_t disk_radius)
+    : radius(disk_radius) {
   // A stride along an axis of length 1 never moves; treat it as 0.
   const std::int64_t row_step = image.rows <= 1 ? 0 : image.row_stride;
   const std::int64_t col_step = image.cols <= 1 ? 0 : image.col_stride;
@@ -86,7 +87,7 @@ RegionLayout::RegionLayout(const ImageView& image, const SearchWindow& window, s
 
   const auto rows = static_cast<std::int64_t>(view.rows);
   const auto cols = static_cast<std::int64_t>(view.cols);
-  const std::int64_t rad = r;
+  const std::int64_t r = disk_radius;
   cand_col_lo = transposed ? window.y_lo : window.x_lo;
   cand_col_hi = transposed ? window.y_hi : window.x_hi;
   cand_row_lo = transposed ? window.x_lo : window.y_lo;
@@ -96,24 +97,24 @@ RegionLayout::RegionLayout(const ImageView& image, const SearchWindow& window, s
     cand_row_hi = cand_row_lo - 1;
     return;
   }
-  cand_col_hi = std::min(cand_col_hi, cols - 1 + rad);
-  cand_row_hi = std::min(cand_row_hi, rows - 1 + rad);
+  cand_col_hi = std::min(cand_col_hi, cols - 1 + r);
+  cand_row_hi = std::min(cand_row_hi, rows - 1 + r);
   if (cand_col_lo > cand_col_hi || cand_row_lo > cand_row_hi) return;
   empty = false;
 
-  first_row = std::max<std::int64_t>(0, cand_row_lo - rad);
-  last_row = std::min(rows - 1, cand_row_hi + rad);
-  first_col = std::max<std::int64_t>(0, cand_col_lo - rad);
+  first_row = std::max<std::int64_t>(0, cand_row_lo - r);
+  last_row = std::min(rows - 1, cand_row_hi + r);
+  first_col = std::max<std::int64_t>(0, cand_col_lo - r);
   // Only what the disks reach is read: the lanes of a last run that lie past
   // the candidates read the zero padding after the row instead.
-  last_col = std::min(cols - 1, cand_col_hi + rad);
+  last_col = std::min(cols - 1, cand_col_hi + r);
   const std::int64_t width = last_col - first_col + 1;
 
   const bool same_rows = view.row_stride == 0;
-  const bool fits_width = 2 * rad + 1 <= cols && rad < HALF_WIDTH_TABLE_MAX;
+  const bool fits_width = 2 * r + 1 <= cols && r < HALF_WIDTH_TABLE_MAX;
   if (!same_rows && fits_width) {
-    margin_above = std::max<std::int64_t>(0, first_row - (cand_row_lo - rad));
-    margin_below = std::max<std::int64_t>(0, cand_row_hi + rad - last_row);
+    margin_above = std::max<std::int64_t>(0, first_row - (cand_row_lo - r));
+    margin_below = std::max<std::int64_t>(0, cand_row_hi + r - last_row);
   }
   stored_rows = same_rows ? 1 : margin_above + (last_row - first_row + 1) + margin_below;
   pitch = same_rows ? 0 : spread_pitch(width + 2 * PAD);
@@ -125,11 +126,11 @@ RegionLayout::RegionLayout(const ImageView& image, const SearchWindow& window, s
   // cols - 1 from the candidates' cols and the lanes of a run past them. A
   // huge disk over a small image needs a table the image's size.
   const std::int64_t reach = std::max({cand_row_hi, rows - 1 - cand_row_lo, cand_col_hi + LANES, cols - 1 - cand_col_lo});
-  half_width_count = std::min({rad, reach, HALF_WIDTH_TABLE_MAX}) + 1;
+  half_width_count = std::min({r, reach, HALF_WIDTH_TABLE_MAX}) + 1;
   // A disk that fits inside the image in both directions can be scanned
   // without clipping: only then are the step offsets worth a table.
-  const bool disk_fits = fits_width && (2 * rad + 1 <= rows || !same_rows);
-  step_offset_count = disk_fits ? 2 * rad + 1 : 0;
+  const bool disk_fits = fits_width && (2 * r + 1 <= rows || !same_rows);
+  step_offset_count = disk_fits ? 2 * r + 1 : 0;
 }
 
 std::size_t RegionLayout::mask_bytes() const {
@@ -161,51 +162,51 @@ MaskRegion::MaskRegion(const RegionLayout& layout, RegionScratch& scratch) : lay
   memory += aligned(static_cast<std::size_t>(4 * layout_.half_width_count));
   step_offsets_ = layout_.step_offset_count > 0 ? reinterpret_cast<std::int64_t*>(memory) : nullptr;
 
-  const std::uint64_t r = layout_.radius;
+  const std::uint64_t radius = layout_.radius;
   for (std::int64_t i = 0; i < layout_.half_width_count; ++i) {
-    half_widths_[i] = static_cast<std::int32_t>(disk_half_width(r, static_cast<std::uint64_t>(i)));
+    half_widths_[i] = static_cast<std::int32_t>(disk_half_width(radius, static_cast<std::uint64_t>(i)));
   }
   const auto half_width_at = [&](std::int64_t offset) -> std::int64_t {
     const std::int64_t a = offset < 0 ? -offset : offset;
-    return a < layout_.half_width_count ? std::int64_t{half_widths_[a]} : disk_half_width(r, static_cast<std::uint64_t>(a));
+    return a < layout_.half_width_count ? std::int64_t{half_widths_[a]} : disk_half_width(radius, static_cast<std::uint64_t>(a));
   };
-  const auto rad = static_cast<std::int64_t>(r);
+  const auto r = static_cast<std::int64_t>(radius);
   score_bound_ = disk_score_bound(layout_.radius);
   // For the step from row y to y + 1 at col offset i (i = -r .. r), the byte
   // entering the disk lies (1 + h_i) rows below the centre and i cols right.
   for (std::int64_t t = 0; t < layout_.step_offset_count; ++t) {
-    const std::int64_t i = t - rad;
+    const std::int64_t i = t - r;
     step_offsets_[t] = (1 + half_width_at(i)) * layout_.pitch + i;
   }
 }
 
 void MaskRegion::fill_rows(std::int64_t begin, std::int64_t end) {
-  const RegionLayout& g = layout_;
-  if (g.empty) return;
-  const std::int64_t width = g.last_col - g.first_col + 1;
+  const RegionLayout& layout = layout_;
+  if (layout.empty) return;
+  const std::int64_t width = layout.last_col - layout.first_col + 1;
   const std::int64_t row_bytes = width + 2 * RegionLayout::PAD;
   const std::int64_t stored_bytes = round_up(row_bytes, CACHE_LINE);
-  const std::int64_t image_rows = g.stored_rows - g.margin_above - g.margin_below;
+  const std::int64_t image_rows = layout.stored_rows - layout.margin_above - layout.margin_below;
   for (std::int64_t s = begin; s < end; ++s) {
-    std::uint8_t* out = mask_ + s * g.pitch;
-    const std::int64_t row = g.first_row + s - g.margin_above;
-    if (s < g.margin_above || s >= g.margin_above + image_rows) {
+    std::uint8_t* out = mask_ + s * layout.pitch;
+    const std::int64_t row = layout.first_row + s - layout.margin_above;
+    if (s < layout.margin_above || s >= layout.margin_above + image_rows) {
       std::memset(out, 0, static_cast<std::size_t>(stored_bytes));
-      if (g.has_prefix) std::memset(prefix_ + s * g.prefix_pitch, 0, static_cast<std::size_t>(row_bytes + 1));
+      if (layout.has_prefix) std::memset(prefix_ + s * layout.prefix_pitch, 0, static_cast<std::size_t>(row_bytes + 1));
       continue;
     }
-    const std::uint8_t* in = g.view.data + row * g.view.row_stride + g.first_col * g.view.col_stride;
+    const std::uint8_t* in = layout.view.data + row * layout.view.row_stride + layout.first_col * layout.view.col_stride;
     std::memset(out, 0, RegionLayout::PAD);
     std::uint8_t* body = out + RegionLayout::PAD;
-    if (g.view.col_stride == 1) {
+    if (layout.view.col_stride == 1) {
       convert_contiguous(body, in, width);
-    } else if (g.view.col_stride == 0) {
+    } else if (layout.view.col_stride == 0) {
       std::memset(body, *in == 255, static_cast<std::size_t>(width));
     } else {
-      for (std::int64_t k = 0; k < width; ++k) body[k] = in[k * g.view.col_stride] == 255;
+      for (std::int64_t k = 0; k < width; ++k) body[k] = in[k * layout.view.col_stride] == 255;
     }
     std::memset(body + width, 0, static_cast<std::size_t>(stored_bytes - row_bytes + RegionLayout::PAD));
-    if (g.has_prefix) prefix_counts(prefix_ + s * g.prefix_pitch, out, row_bytes);
+    if (layout.has_prefix) prefix_counts(prefix_ + s * layout.prefix_pitch, out, row_bytes);
   }
 }
 

@@ -51,18 +51,18 @@ struct Run {
   bool clipped;
 };
 
-RINGSPOT_INLINE std::int64_t half_width(const Region& g, std::int64_t offset) {
+RINGSPOT_INLINE std::int64_t half_width(const Region& copy, std::int64_t offset) {
   if (offset < 0) offset = -offset;
-  return offset < g.half_count ? g.half[offset]
-                               : disk_half_width(static_cast<std::uint64_t>(g.radius), static_cast<std::uint64_t>(offset));
+  return offset < copy.half_count ? copy.half[offset]
+                               : disk_half_width(static_cast<std::uint64_t>(copy.radius), static_cast<std::uint64_t>(offset));
 }
 
-RINGSPOT_INLINE const std::uint8_t* mask_at(const Region& g, std::int64_t row, std::int64_t col) {
-  return g.mask + (row - g.first_row) * g.pitch + (col - g.first_col + PAD);
+RINGSPOT_INLINE const std::uint8_t* mask_at(const Region& copy, std::int64_t row, std::int64_t col) {
+  return copy.mask + (row - copy.first_row) * copy.pitch + (col - copy.first_col + PAD);
 }
 
-RINGSPOT_INLINE const std::uint8_t* prefix_at(const Region& g, std::int64_t row, std::int64_t index) {
-  return g.prefix + (row - g.first_row) * g.prefix_pitch + (index - g.first_col + PAD);
+RINGSPOT_INLINE const std::uint8_t* prefix_at(const Region& copy, std::int64_t row, std::int64_t index) {
+  return copy.prefix + (row - copy.first_row) * copy.prefix_pitch + (index - copy.first_col + PAD);
 }
 
 template <class T, int N>
@@ -170,12 +170,12 @@ struct Kernel {
   // Adds, per lane k, the 0/1 bytes of one row over cols [a + k, b + k).
   // Ends past the copied cols only occur at the image's edges (the copy
   // covers all the window's disks reach), where the prefix is constant.
-  RINGSPOT_INLINE static void add_window(const Region& g, Wide& w, std::int64_t row, std::int64_t a, std::int64_t b) {
-    const std::int64_t lo = g.first_col - PAD;
-    const std::int64_t hi = g.last_col + 2 + PAD - N;
+  RINGSPOT_INLINE static void add_window(const Region& copy, Wide& w, std::int64_t row, std::int64_t a, std::int64_t b) {
+    const std::int64_t lo = copy.first_col - PAD;
+    const std::int64_t hi = copy.last_col + 2 + PAD - N;
     a = std::clamp(a, lo, hi);
     b = std::clamp(b, lo, hi);
-    const std::uint8_t* line = prefix_at(g, row, 0);
+    const std::uint8_t* line = prefix_at(copy, row, 0);
     for (std::int64_t s = a; s < b;) {
       const std::int64_t e = std::min(b, s + PREFIX_SPAN);
       add(w, load_counts(line + e) - load_counts(line + s));
@@ -205,24 +205,24 @@ struct Kernel {
 
   // Disk plus centre column of (x + k, y0) for every lane k.
   template <bool Prefix>
-  RINGSPOT_INLINE static Wide first_row(const Region& g, std::int64_t x, std::int64_t y0) {
+  RINGSPOT_INLINE static Wide first_row(const Region& copy, std::int64_t x, std::int64_t y0) {
     Wide w{};
     ByteSum sum;
-    const std::int64_t r = g.radius;
+    const std::int64_t r = copy.radius;
     const std::int64_t j_lo = std::max(-r, -y0);
-    const std::int64_t j_hi = std::min(r, g.rows - 1 - y0);
+    const std::int64_t j_hi = std::min(r, copy.rows - 1 - y0);
     const std::int64_t i_min = -(N - 1) - x;  // lanes left of this offset all miss the image
-    const std::int64_t i_max = g.cols - 1 - x;
+    const std::int64_t i_max = copy.cols - 1 - x;
     for (std::int64_t j = j_lo; j <= j_hi; ++j) {
       const std::int64_t row = y0 + j;
-      const std::int64_t half = half_width(g, j);
+      const std::int64_t half = half_width(copy, j);
       if constexpr (Prefix) {
-        add_window(g, w, row, x - half, x + half + 1);
+        add_window(copy, w, row, x - half, x + half + 1);
       } else {
         const std::int64_t last = std::min(half, i_max);
-        for (std::int64_t i = std::max(-half, i_min); i <= last; ++i) sum.plus(w, load(mask_at(g, row, x + i)));
+        for (std::int64_t i = std::max(-half, i_min); i <= last; ++i) sum.plus(w, load(mask_at(copy, row, x + i)));
       }
-      if (i_max >= 0) sum.plus(w, load(mask_at(g, row, x)));
+      if (i_max >= 0) sum.plus(w, load(mask_at(copy, row, x)));
     }
     sum.flush(w);
     return w;
@@ -230,23 +230,23 @@ struct Kernel {
 
   // Adds the centre row and the centre's own pixel of (x + k, y).
   template <bool Prefix, bool Clipped>
-  RINGSPOT_INLINE static void add_centre_row(const Region& g, Wide& w, std::int64_t x, std::int64_t y) {
-    const std::int64_t r = g.radius;
-    if (Clipped && y > g.rows - 1) return;
-    const bool own = !Clipped || x <= g.cols - 1;
+  RINGSPOT_INLINE static void add_centre_row(const Region& copy, Wide& w, std::int64_t x, std::int64_t y) {
+    const std::int64_t r = copy.radius;
+    if (Clipped && y > copy.rows - 1) return;
+    const bool own = !Clipped || x <= copy.cols - 1;
     if constexpr (Prefix) {
       if (!Clipped && 2 * r + 1 <= PREFIX_SPAN) {
-        const std::uint8_t* line = prefix_at(g, y, x);
+        const std::uint8_t* line = prefix_at(copy, y, x);
         add(w, load_counts(line + r + 1) - load_counts(line - r));
       } else {
-        add_window(g, w, y, x - r, x + r + 1);
+        add_window(copy, w, y, x - r, x + r + 1);
       }
-      if (own) add(w, load(mask_at(g, y, x)));
+      if (own) add(w, load(mask_at(copy, y, x)));
     } else {
       // 2r + 2 <= 26 terms: one byte sum.
-      const std::uint8_t* centre = mask_at(g, y, x);
+      const std::uint8_t* centre = mask_at(copy, y, x);
       const std::int64_t i_lo = Clipped ? std::max(-r, -(N - 1) - x) : -r;
-      const std::int64_t i_hi = Clipped ? std::min(r, g.cols - 1 - x) : r;
+      const std::int64_t i_hi = Clipped ? std::min(r, copy.cols - 1 - x) : r;
       // Two sums, so the adds do not wait on each other.
       Bytes even{}, odd{};
       std::int64_t i = i_lo;
@@ -263,11 +263,11 @@ struct Kernel {
   // Disk plus centre column from (x + k, y) to (x + k, y + 1): at each col
   // offset i the disk's column gains row y + 1 + h_i and loses row y - h_i;
   // the centre column (i = 0, h = r) counts once more.
-  RINGSPOT_INLINE static void step_inside(const Region& g, Wide& w, std::int64_t x, std::int64_t y) {
-    const std::int64_t r = g.radius;
-    const std::int64_t pitch = g.pitch;
-    const std::uint8_t* p = mask_at(g, y, x);
-    const std::int64_t* offsets = g.steps;
+  RINGSPOT_INLINE static void step_inside(const Region& copy, Wide& w, std::int64_t x, std::int64_t y) {
+    const std::int64_t r = copy.radius;
+    const std::int64_t pitch = copy.pitch;
+    const std::uint8_t* p = mask_at(copy, y, x);
+    const std::int64_t* offsets = copy.steps;
     const std::int64_t count = 2 * r + 1;
     // Byte sums wrap, so only each chunk's total must fit a byte lane; two
     // pairs of sums keep the adds off one dependency chain.
@@ -300,11 +300,11 @@ struct Kernel {
   // offsets: each offset's rows for the BLOCK steps are adjacent, so the
   // pass walks the copy in order instead of touching the whole disk's cache
   // lines once per step, and each offset's table entry serves all steps.
-  RINGSPOT_INLINE static void step_block_inside(const Region& g, Wide* delta, std::int64_t x, std::int64_t y) {
-    const std::int64_t r = g.radius;
-    const std::int64_t pitch = g.pitch;
-    const std::uint8_t* p = mask_at(g, y, x);
-    const std::int64_t* offsets = g.steps;
+  RINGSPOT_INLINE static void step_block_inside(const Region& copy, Wide* delta, std::int64_t x, std::int64_t y) {
+    const std::int64_t r = copy.radius;
+    const std::int64_t pitch = copy.pitch;
+    const std::uint8_t* p = mask_at(copy, y, x);
+    const std::int64_t* offsets = copy.steps;
     const std::int64_t count = 2 * r + 1;
     Bytes sum[BLOCK];
     #pragma GCC unroll 8
@@ -334,23 +334,23 @@ struct Kernel {
 
   // The same step for a run that reaches past the image: offsets whose
   // lanes all miss the image are skipped, and so are rows outside it.
-  RINGSPOT_INLINE static void step_clipped(const Region& g, Wide& w, std::int64_t x, std::int64_t y) {
-    const std::int64_t r = g.radius;
-    const std::int64_t last_row = g.rows - 1;
+  RINGSPOT_INLINE static void step_clipped(const Region& copy, Wide& w, std::int64_t x, std::int64_t y) {
+    const std::int64_t r = copy.radius;
+    const std::int64_t last_row = copy.rows - 1;
     ByteSum sum;
     const std::int64_t i_lo = std::max(-r, -(N - 1) - x);
-    const std::int64_t i_hi = std::min(r, g.cols - 1 - x);
+    const std::int64_t i_hi = std::min(r, copy.cols - 1 - x);
     for (std::int64_t i = i_lo; i <= i_hi; ++i) {
-      const std::int64_t half = half_width(g, i);
+      const std::int64_t half = half_width(copy, i);
       const std::int64_t enter = y + 1 + half;
       const std::int64_t leave = y - half;
-      const Bytes in = enter <= last_row ? load(mask_at(g, enter, x + i)) : Bytes{};
-      const Bytes out = leave >= 0 && leave <= last_row ? load(mask_at(g, leave, x + i)) : Bytes{};
+      const Bytes in = enter <= last_row ? load(mask_at(copy, enter, x + i)) : Bytes{};
+      const Bytes out = leave >= 0 && leave <= last_row ? load(mask_at(copy, leave, x + i)) : Bytes{};
       sum.step(w, in, out);
     }
     if (i_lo <= 0 && i_hi >= 0) {
-      const Bytes in = y + 1 + r <= last_row ? load(mask_at(g, y + 1 + r, x)) : Bytes{};
-      const Bytes out = y - r >= 0 && y - r <= last_row ? load(mask_at(g, y - r, x)) : Bytes{};
+      const Bytes in = y + 1 + r <= last_row ? load(mask_at(copy, y + 1 + r, x)) : Bytes{};
+      const Bytes out = y - r >= 0 && y - r <= last_row ? load(mask_at(copy, y - r, x)) : Bytes{};
       sum.step(w, in, out);
     }
     sum.flush(w);
@@ -359,12 +359,12 @@ struct Kernel {
   // Per lane k: the best score over rows y0 .. y1 of col x + k and the last
   // row that reaches it, into score[k] and row[k].
   template <bool Prefix, bool Clipped>
-  RINGSPOT_INLINE static void scan(const Region& g, const Run& run, std::int64_t* score, std::int64_t* row) {
+  RINGSPOT_INLINE static void scan(const Region& copy, const Run& run, std::int64_t* score, std::int64_t* row) {
     for (int k = 0; k < N; ++k) {
       score[k] = -1;
       row[k] = run.y0;
     }
-    Wide dc = first_row<Prefix>(g, run.x, run.y0);
+    Wide disk_and_column = first_row<Prefix>(copy, run.x, run.y0);
     Part best[PARTS];
     Part at[PARTS];
     Part index{};
@@ -395,8 +395,8 @@ struct Kernel {
     restart();
     std::int64_t steps = 0;
     auto visit = [&](std::int64_t y) __attribute__((always_inline)) {
-      Wide s = dc;
-      add_centre_row<Prefix, Clipped>(g, s, run.x, y);
+      Wide s = disk_and_column;
+      add_centre_row<Prefix, Clipped>(copy, s, run.x, y);
       #pragma GCC unroll 8
       for (int q = 0; q < PARTS; ++q) {
         const auto worse = best[q] > s.p[q];  // ties go to the later row
@@ -419,11 +419,11 @@ struct Kernel {
     if constexpr (!Clipped) {
       while (run.y1 - y >= BLOCK) {
         Wide delta[BLOCK];
-        step_block_inside(g, delta, run.x, y);
+        step_block_inside(copy, delta, run.x, y);
         #pragma GCC unroll 8
         for (int k = 0; k < BLOCK; ++k, ++y) {
           #pragma GCC unroll 8
-          for (int q = 0; q < PARTS; ++q) dc.p[q] += delta[k].p[q];
+          for (int q = 0; q < PARTS; ++q) disk_and_column.p[q] += delta[k].p[q];
           advance(y);
           visit(y + 1);
         }
@@ -431,9 +431,9 @@ struct Kernel {
     }
     for (; y < run.y1; ++y) {
       if constexpr (Clipped) {
-        step_clipped(g, dc, run.x, y);
+        step_clipped(copy, disk_and_column, run.x, y);
       } else {
-        step_inside(g, dc, run.x, y);
+        step_inside(copy, disk_and_column, run.x, y);
       }
       advance(y);
       visit(y + 1);
@@ -448,20 +448,20 @@ enum class LaneWidth { bits16, bits32, bits64 };
 // Every kernel for N lanes behind one switch: the run's shape and the lane
 // width are known per call, the kernel's loops are specialised for them.
 template <int N>
-RINGSPOT_INLINE void scan_any(const Region& g, LaneWidth width, bool prefix, const Run& run, std::int64_t* score,
+RINGSPOT_INLINE void scan_any(const Region& copy, LaneWidth width, bool prefix, const Run& run, std::int64_t* score,
                               std::int64_t* row) {
   auto go = [&](auto lane) __attribute__((always_inline)) {
     using K = Kernel<N, decltype(lane)>;
     if (prefix) {
       if (run.clipped) {
-        K::template scan<true, true>(g, run, score, row);
+        K::template scan<true, true>(copy, run, score, row);
       } else {
-        K::template scan<true, false>(g, run, score, row);
+        K::template scan<true, false>(copy, run, score, row);
       }
     } else if (run.clipped) {
-      K::template scan<false, true>(g, run, score, row);
+      K::template scan<false, true>(copy, run, score, row);
     } else {
-      K::template scan<false, false>(g, run, score, row);
+      K::template scan<false, false>(copy, run, score, row);
     }
   };
   switch (width) {

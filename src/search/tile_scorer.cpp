@@ -23,20 +23,20 @@ using tile_kernel::LaneWidth;
 using tile_kernel::Run;
 
 tile_kernel::Region kernel_region(const MaskRegion& region) {
-  const RegionLayout& g = region.layout();
+  const RegionLayout& layout = region.layout();
   return tile_kernel::Region{region.mask(),
                              region.prefix(),
                              region.half_widths(),
-                             g.half_width_count,
+                             layout.half_width_count,
                              region.step_offsets(),
-                             g.pitch,
-                             g.prefix_pitch,
-                             g.first_row - g.margin_above,
-                             g.first_col,
-                             g.last_col,
-                             static_cast<std::int64_t>(g.view.rows),
-                             static_cast<std::int64_t>(g.view.cols),
-                             g.radius};
+                             layout.pitch,
+                             layout.prefix_pitch,
+                             layout.first_row - layout.margin_above,
+                             layout.first_col,
+                             layout.last_col,
+                             static_cast<std::int64_t>(layout.view.rows),
+                             static_cast<std::int64_t>(layout.view.cols),
+                             layout.radius};
 }
 
 // Score lanes wide enough for the largest score of the region's disk.
@@ -53,27 +53,27 @@ struct OrientedTile {
   bool any = false;
 };
 
-ScoredCenter to_image(const RegionLayout& g, std::int64_t col, std::int64_t row, std::int64_t score) {
-  const auto c = static_cast<std::uint32_t>(col);
-  const auto r = static_cast<std::uint32_t>(row);
-  return g.transposed ? ScoredCenter{r, c, score} : ScoredCenter{c, r, score};
+ScoredCenter to_image(const RegionLayout& layout, std::int64_t col, std::int64_t row, std::int64_t score) {
+  const auto along = static_cast<std::uint32_t>(col);
+  const auto across = static_cast<std::uint32_t>(row);
+  return layout.transposed ? ScoredCenter{across, along, score} : ScoredCenter{along, across, score};
 }
 
 // Starts the fold: a tile with candidates beyond the region's reach holds
 // its corner (x_hi, y_hi) among them, the greatest of their equal zeros.
-OrientedTile orient(const RegionLayout& g, const SearchWindow& tile, ScoredCenter& best, bool& have) {
-  OrientedTile t{g.transposed ? tile.y_lo : tile.x_lo, g.transposed ? tile.y_hi : tile.x_hi,
-                 g.transposed ? tile.x_lo : tile.y_lo, g.transposed ? tile.x_hi : tile.y_hi};
+OrientedTile orient(const RegionLayout& layout, const SearchWindow& tile, ScoredCenter& best, bool& have) {
+  OrientedTile t{layout.transposed ? tile.y_lo : tile.x_lo, layout.transposed ? tile.y_hi : tile.x_hi,
+                 layout.transposed ? tile.x_lo : tile.y_lo, layout.transposed ? tile.x_hi : tile.y_hi};
   have = false;
-  if (g.empty || t.col_hi > g.cand_col_hi || t.row_hi > g.cand_row_hi) {
+  if (layout.empty || t.col_hi > layout.cand_col_hi || t.row_hi > layout.cand_row_hi) {
     best = ScoredCenter{tile.x_hi, tile.y_hi, 0};
     have = true;
   }
-  if (g.empty) return t;
-  t.col_lo = std::max(t.col_lo, g.cand_col_lo);
-  t.col_hi = std::min(t.col_hi, g.cand_col_hi);
-  t.row_lo = std::max(t.row_lo, g.cand_row_lo);
-  t.row_hi = std::min(t.row_hi, g.cand_row_hi);
+  if (layout.empty) return t;
+  t.col_lo = std::max(t.col_lo, layout.cand_col_lo);
+  t.col_hi = std::min(t.col_hi, layout.cand_col_hi);
+  t.row_lo = std::max(t.row_lo, layout.cand_row_lo);
+  t.row_hi = std::min(t.row_hi, layout.cand_row_hi);
   t.any = t.col_lo <= t.col_hi && t.row_lo <= t.row_hi;
   return t;
 }
@@ -81,21 +81,21 @@ OrientedTile orient(const RegionLayout& g, const SearchWindow& tile, ScoredCente
 // ---- scalar path ----------------------------------------------------------
 
 struct ScalarRegion {
-  const tile_kernel::Region& g;
+  const tile_kernel::Region& copy;
 
   std::int64_t bright(std::int64_t col, std::int64_t row) const {
-    if (row < 0 || row >= g.rows || col < 0 || col >= g.cols) return 0;
-    return *tile_kernel::mask_at(g, row, col);
+    if (row < 0 || row >= copy.rows || col < 0 || col >= copy.cols) return 0;
+    return *tile_kernel::mask_at(copy, row, col);
   }
 
   // 0/1 bytes of one row over cols a .. b (inclusive), cut to the image.
   std::int64_t run(std::int64_t row, std::int64_t a, std::int64_t b) const {
-    if (row < 0 || row >= g.rows) return 0;
+    if (row < 0 || row >= copy.rows) return 0;
     a = std::max<std::int64_t>(a, 0);
-    b = std::min(b, g.cols - 1);
+    b = std::min(b, copy.cols - 1);
     std::int64_t total = 0;
-    if (g.prefix != nullptr) {
-      const std::uint8_t* line = tile_kernel::prefix_at(g, row, 0);
+    if (copy.prefix != nullptr) {
+      const std::uint8_t* line = tile_kernel::prefix_at(copy, row, 0);
       for (std::int64_t s = a; s <= b;) {
         const std::int64_t e = std::min(b + 1, s + tile_kernel::PREFIX_SPAN);
         total += static_cast<std::uint8_t>(line[e] - line[s]);
@@ -114,32 +114,32 @@ ScoredCenter search_scalar(const MaskRegion& region, const SearchWindow& tile) {
   bool have = false;
   const OrientedTile t = orient(layout, tile, best, have);
   if (!t.any) return best;
-  const tile_kernel::Region g = kernel_region(region);
-  const ScalarRegion s{g};
-  const std::int64_t r = g.radius;
+  const tile_kernel::Region copy = kernel_region(region);
+  const ScalarRegion scalar{copy};
+  const std::int64_t r = copy.radius;
   for (std::int64_t x = t.col_lo; x <= t.col_hi; ++x) {
     // The disk and centre column parts at the first row, then updated row by row.
     DiskScoreParts parts;
     const std::int64_t y0 = t.row_lo;
-    for (std::int64_t j = std::max(-r, -y0); j <= std::min(r, g.rows - 1 - y0); ++j) {
-      const std::int64_t half = tile_kernel::half_width(g, j);
-      parts.disk += s.run(y0 + j, x - half, x + half);
-      parts.centre_column += s.bright(x, y0 + j);
+    for (std::int64_t j = std::max(-r, -y0); j <= std::min(r, copy.rows - 1 - y0); ++j) {
+      const std::int64_t half = tile_kernel::half_width(copy, j);
+      parts.disk += scalar.run(y0 + j, x - half, x + half);
+      parts.centre_column += scalar.bright(x, y0 + j);
     }
     const std::int64_t i_lo = std::max(-r, -x);
-    const std::int64_t i_hi = std::min(r, g.cols - 1 - x);
+    const std::int64_t i_hi = std::min(r, copy.cols - 1 - x);
     for (std::int64_t y = y0;; ++y) {
-      parts.centre_row = s.run(y, x - r, x + r);
-      parts.centre = s.bright(x, y);
+      parts.centre_row = scalar.run(y, x - r, x + r);
+      parts.centre = scalar.bright(x, y);
       const ScoredCenter here = to_image(layout, x, y, parts.score());
       best = have ? best_by_key(best, here) : here;
       have = true;
       if (y == t.row_hi) break;
       for (std::int64_t i = i_lo; i <= i_hi; ++i) {
-        const std::int64_t half = tile_kernel::half_width(g, i);
-        parts.disk += s.bright(x + i, y + 1 + half) - s.bright(x + i, y - half);
+        const std::int64_t half = tile_kernel::half_width(copy, i);
+        parts.disk += scalar.bright(x + i, y + 1 + half) - scalar.bright(x + i, y - half);
       }
-      parts.centre_column += s.bright(x, y + 1 + r) - s.bright(x, y - r);
+      parts.centre_column += scalar.bright(x, y + 1 + r) - scalar.bright(x, y - r);
     }
   }
   return best;
@@ -147,7 +147,7 @@ ScoredCenter search_scalar(const MaskRegion& region, const SearchWindow& tile) {
 
 // ---- vector paths ---------------------------------------------------------
 
-using ScanFunction = void (*)(const tile_kernel::Region& g, LaneWidth width, bool prefix, const Run& run,
+using ScanFunction = void (*)(const tile_kernel::Region& copy, LaneWidth width, bool prefix, const Run& run,
                               std::int64_t* score, std::int64_t* row);
 
 // Cuts the tile into runs of `Lanes` cols; a run whose disks stay inside the
@@ -159,14 +159,14 @@ ScoredCenter search_vector(const MaskRegion& region, const SearchWindow& tile, S
   bool have = false;
   const OrientedTile t = orient(layout, tile, best, have);
   if (!t.any) return best;
-  const tile_kernel::Region g = kernel_region(region);
+  const tile_kernel::Region copy = kernel_region(region);
   const LaneWidth width = lane_width(region);
-  const std::int64_t r = g.radius;
+  const std::int64_t r = copy.radius;
   std::array<std::int64_t, Lanes> score;
   std::array<std::int64_t, Lanes> row;
   auto scan_run = [&](std::int64_t x, std::int64_t y0, std::int64_t y1, bool clipped) {
     if (y0 > y1) return;
-    scan(g, width, layout.has_prefix, Run{x, y0, y1, clipped}, score.data(), row.data());
+    scan(copy, width, layout.has_prefix, Run{x, y0, y1, clipped}, score.data(), row.data());
     const std::int64_t lanes = std::min<std::int64_t>(Lanes, t.col_hi - x + 1);
     for (std::int64_t k = 0; k < lanes; ++k) {
       const ScoredCenter here = to_image(layout, x + k, row[k], score[k]);
@@ -175,12 +175,12 @@ ScoredCenter search_vector(const MaskRegion& region, const SearchWindow& tile, S
     }
   };
   for (std::int64_t x = t.col_lo; x <= t.col_hi; x += Lanes) {
-    const bool cols_inside = g.steps != nullptr && x - r >= g.first_col - tile_kernel::PAD &&
-                             x + r + Lanes - 1 <= g.last_col + tile_kernel::PAD;
+    const bool cols_inside = copy.steps != nullptr && x - r >= copy.first_col - tile_kernel::PAD &&
+                             x + r + Lanes - 1 <= copy.last_col + tile_kernel::PAD;
     // Rows whose disks lie in the copy: all of them when it has margins
     // (the first row stored is then at most the first candidate's less r).
-    const std::int64_t copy_lo = layout.stored_rows == 1 ? 0 : g.first_row;
-    const std::int64_t copy_hi = layout.stored_rows == 1 ? g.rows - 1 : g.first_row + layout.stored_rows - 1;
+    const std::int64_t copy_lo = layout.stored_rows == 1 ? 0 : copy.first_row;
+    const std::int64_t copy_hi = layout.stored_rows == 1 ? copy.rows - 1 : copy.first_row + layout.stored_rows - 1;
     const std::int64_t inside_lo = std::max(t.row_lo, copy_lo + r);
     const std::int64_t inside_hi = std::min(t.row_hi, copy_hi - r);
     if (cols_inside && inside_lo <= inside_hi) {
@@ -195,14 +195,14 @@ ScoredCenter search_vector(const MaskRegion& region, const SearchWindow& tile, S
 }
 
 #if defined(__x86_64__)
-void scan_sse2(const tile_kernel::Region& g, LaneWidth width, bool prefix, const Run& run, std::int64_t* score,
+void scan_sse2(const tile_kernel::Region& copy, LaneWidth width, bool prefix, const Run& run, std::int64_t* score,
                std::int64_t* row) {
-  tile_kernel::scan_any<16>(g, width, prefix, run, score, row);
+  tile_kernel::scan_any<16>(copy, width, prefix, run, score, row);
 }
 
-[[gnu::target("avx2")]] void scan_avx2(const tile_kernel::Region& g, LaneWidth width, bool prefix, const Run& run,
+[[gnu::target("avx2")]] void scan_avx2(const tile_kernel::Region& copy, LaneWidth width, bool prefix, const Run& run,
                                        std::int64_t* score, std::int64_t* row) {
-  tile_kernel::scan_any<32>(g, width, prefix, run, score, row);
+  tile_kernel::scan_any<32>(copy, width, prefix, run, score, row);
 }
 
 ScoredCenter search_sse2(const MaskRegion& region, const SearchWindow& tile) {
