@@ -1,4 +1,4 @@
-"""Writing files whole or not at all."""
+"""Writing files whole or not at all, and the command's check of its outputs before it reads anything."""
 
 from __future__ import annotations
 
@@ -6,7 +6,9 @@ import os
 import tempfile
 from pathlib import Path
 from types import TracebackType
-from typing import Callable, List, Optional, Tuple, Type, Union
+from typing import Callable, List, Optional, Sequence, Tuple, Type, Union
+
+from ringspot_tools._arguments import Refusal
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -114,3 +116,37 @@ def _umask() -> int:
 
 def _existing_mode(path: Path) -> int:
     return path.stat().st_mode & 0o777
+
+
+def same_file(one: str, other: str) -> bool:
+    """Whether two paths name one file: the same after resolving links, or one file by two hard links."""
+    if os.path.realpath(one) == os.path.realpath(other):
+        return True
+    try:
+        return os.path.samefile(one, other)
+    except OSError:  # one of them does not exist (yet)
+        return False
+
+
+def check_outputs(inputs: Sequence[str], outputs: Sequence[Tuple[str, Optional[str]]]) -> None:
+    """Refuses, before any file is read, an output (option, path) that would overwrite
+    an input or another output, names a folder, or lies in no writable folder."""
+    given: List[Tuple[str, str]] = []
+    for option, text in outputs:
+        if not text:
+            continue
+        target = Path(text)
+        if target.is_dir():
+            raise Refusal(f"{text}: {option} names a folder")
+        folder = target.parent
+        if not folder.is_dir():
+            raise Refusal(f"{text}: cannot write it (no folder {folder})")
+        if not os.access(folder, os.W_OK | os.X_OK):
+            raise Refusal(f"{text}: cannot write it (the folder {folder} is not writable)")
+        for name in inputs:
+            if same_file(text, name):
+                raise Refusal(f"{text}: {option} would overwrite the input {name}")
+        for other_option, other in given:
+            if same_file(text, other):
+                raise Refusal(f"{text}: {option} and {other_option} name the same file")
+        given.append((option, text))

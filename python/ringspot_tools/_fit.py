@@ -2,25 +2,19 @@
 
 from __future__ import annotations
 
-import functools
 import math
-import numbers
-import operator
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, List, NamedTuple, Optional, Tuple
 
 import numpy as np
 
 import ringspot
+from ringspot_tools import _disk as disk
+from ringspot_tools._arguments import U32_MAX, guess_pair, whole
+from ringspot_tools._frames import crop, frame_view
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
-
-U32_MAX = 2**32 - 1
-
-# Up to this radius the largest score of a disk is counted exactly; past it the
-# count of lattice points in a circle is taken as pi r^2 (relative error below 1e-8).
-_EXACT_AREA_RADIUS = 2**22
 
 
 @dataclass(frozen=True)
@@ -49,83 +43,6 @@ class Fit:
     cx: float
     cy: float
     radius: int
-
-
-def _whole(value: Any, name: str) -> int:
-    """An integer argument from 0 to 2^32 - 1, as circle_fit takes it."""
-    try:
-        number = operator.index(value)
-    except TypeError:
-        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
-    if not 0 <= number <= U32_MAX:
-        raise ValueError(f"{name} must be from 0 to {U32_MAX}, got {number}")
-    return number
-
-
-def _guess(value: Any) -> Tuple[int, int]:
-    try:
-        gx, gy = value
-    except (TypeError, ValueError):
-        raise TypeError("guess must be a pair of integers (x, y)") from None
-    return _whole(gx, "guess x"), _whole(gy, "guess y")
-
-
-def _threshold(value: Optional[float]) -> None:
-    """A threshold is a real number, not NaN (no pixel is >= NaN), or None."""
-    if value is None:
-        return
-    if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        raise TypeError(f"threshold must be a number, not {type(value).__name__}")
-    if not isinstance(value, numbers.Integral) and math.isnan(value):
-        raise ValueError("threshold: expected a number, got NaN")
-
-
-def _sliced_frame(frame: object) -> Optional[Tuple[Tuple[int, ...], np.dtype[Any]]]:
-    """Shape and dtype of a frame that is read by slicing it, or None.
-
-    A frame that is not a NumPy array but has a shape, a NumPy dtype and
-    indexing (an HDF5 or Zarr dataset, say) is read one crop at a time, so that
-    only the reachable part of it is ever loaded. Anything else is taken whole
-    by np.asarray (for a NumPy array, a view).
-    """
-    if isinstance(frame, np.ndarray) or not hasattr(type(frame), "__getitem__"):
-        return None
-    try:
-        shape = tuple(operator.index(n) for n in getattr(frame, "shape"))
-        dtype = np.dtype(getattr(frame, "dtype"))
-    except (AttributeError, TypeError):
-        return None
-    return shape, dtype
-
-
-def _frame(frame: ArrayLike, threshold: Optional[float]) -> Tuple[Any, Tuple[int, int], np.dtype[Any]]:
-    """The frame as something to cut 2-axis crops from, with its shape and dtype,
-    checked against the threshold it comes with."""
-    source: Any
-    sliced = _sliced_frame(frame)
-    if sliced is None:
-        source = np.asarray(frame)
-        shape, dtype = source.shape, source.dtype
-    else:
-        source = frame
-        shape, dtype = sliced
-    if len(shape) == 3 and shape[-1] in (3, 4):
-        raise ValueError(
-            f"a colour frame (shape {shape}) is not accepted: convert it to grey first"
-        )
-    if len(shape) != 2:
-        raise ValueError(f"a frame must have 2 axes (rows, columns), this one has {len(shape)}")
-    kind = dtype.kind
-    if kind == "b":
-        if threshold is not None:
-            raise ValueError("a bool mask takes no threshold: True pixels count")
-    elif kind in "uif":
-        if threshold is None and dtype != np.uint8:
-            raise TypeError(f"a {dtype} frame needs a threshold (pixels >= threshold count)")
-    else:
-        raise TypeError(f"a frame must hold numbers or bools, not {dtype}")
-    _threshold(threshold)
-    return source, (shape[0], shape[1]), dtype
 
 
 class _Axis(NamedTuple):
@@ -175,42 +92,17 @@ def _windows(gx: int, gy: int, search_space: int, xs: _Axis, ys: _Axis) -> List[
     ]
 
 
-@functools.lru_cache(maxsize=64)
-def full_disk_score(radius: int) -> int:
-    """The score of a disk of this radius whose every pixel is bright.
-
-    Each offset (i, j) with i, j >= 0 and i^2 + j^2 <= r^2 stands for four
-    samples, which gives the centre 4, its row and column 2, the rest 1.
-    """
-    if radius <= _EXACT_AREA_RADIUS:
-        i = np.arange(radius + 1, dtype=np.int64)
-        rest = radius * radius - i * i
-        half = np.floor(np.sqrt(rest.astype(np.float64))).astype(np.int64)
-        half -= half * half > rest
-        half += (half + 1) * (half + 1) <= rest
-        return int(4 * (half + 1).sum())
-    # A disk of N pixels weighs N + 4r + 3: its row and column count twice more, its centre once more.
-    return int(round(math.pi * radius * radius)) + 4 * radius + 3
-
-
-def _disk(
-    bright: NDArray[np.bool_], x: int, y: int, radius: int
-) -> Tuple[int, float, float]:
+def _under_disk(bright: NDArray[np.bool_], x: int, y: int, radius: int) -> Tuple[int, float, float]:
     """Score and centroid of the bright pixels within `radius` of (x, y), in crop coordinates."""
     rows, cols = bright.shape
     top, bottom = max(0, y - radius), min(rows - 1, y + radius)
     left, right = max(0, x - radius), min(cols - 1, x + radius)
     if top > bottom or left > right:
         return 0, math.nan, math.nan
-    squared = radius * radius
-    half = np.array([math.isqrt(squared - (row - y) ** 2) for row in range(top, bottom + 1)], np.int64)
     dx = np.arange(left - x, right - x + 1, dtype=np.int64)
     dy = np.arange(top - y, bottom - y + 1, dtype=np.int64)
-    counted = bright[top : bottom + 1, left : right + 1] & (np.abs(dx)[None, :] <= half[:, None])
-    on_column = (dx == 0)[None, :]
-    on_row = (dy == 0)[:, None]
-    weight = 1 + on_column.astype(np.int64) + on_row + (on_column & on_row)
-    score = int((weight * counted).sum())
+    counted = bright[top : bottom + 1, left : right + 1] & disk.inside(dx, dy, radius)
+    score = int((disk.weights(dx, dy) * counted).sum())
     if score == 0:
         return 0, math.nan, math.nan
     hit_rows, hit_cols = np.nonzero(counted)
@@ -241,10 +133,10 @@ def fit(
     dataset, say) is sliced, so only that part of it is loaded. Raises TypeError
     or ValueError for bad arguments, a NaN threshold among them.
     """
-    gx, gy = _guess(guess)
-    radius = _whole(radius, "radius")
-    search_space = _whole(search_space, "search_space")
-    source, (rows, cols), dtype = _frame(frame, threshold)
+    gx, gy = guess_pair(guess)
+    radius = whole(radius, "radius")
+    search_space = whole(search_space, "search_space")
+    source, (rows, cols), dtype = frame_view(frame, threshold)
     xs = _axis(gx, search_space, radius, cols)
     ys = _axis(gy, search_space, radius, rows)
     if xs.start == xs.stop or ys.start == ys.stop:
@@ -252,12 +144,7 @@ def fit(
         # circle_fit answers the window's last candidate (x_hi, y_hi).
         return Fit(x=xs.high, y=ys.high, score=0, fill=0.0, found=False, cx=math.nan, cy=math.nan, radius=radius)
 
-    region = np.asarray(source[ys.start : ys.stop, xs.start : xs.stop])
-    if region.shape != (ys.stop - ys.start, xs.stop - xs.start) or region.dtype != dtype:
-        raise ValueError(
-            f"frame[{ys.start}:{ys.stop}, {xs.start}:{xs.stop}] gave a {region.dtype} array of shape "
-            f"{region.shape}, not {dtype} of shape {(ys.stop - ys.start, xs.stop - xs.start)}"
-        )
+    region = crop(source, dtype, (ys.start, ys.stop), (xs.start, xs.stop))
     bright: NDArray[np.bool_]
     if dtype == np.bool_:
         bright = region
@@ -271,14 +158,14 @@ def fit(
     score, x, y, cx, cy = -1, 0, 0, math.nan, math.nan
     for wx, wy, half in _windows(gx, gy, search_space, xs, ys):
         found_x, found_y = ringspot.circle_fit(image, (wx - xs.start, wy - ys.start), radius, half)
-        found_score, found_cx, found_cy = _disk(bright, found_x, found_y, radius)
+        found_score, found_cx, found_cy = _under_disk(bright, found_x, found_y, radius)
         if (found_score, found_x, found_y) > (score, x, y):
             score, x, y, cx, cy = found_score, found_x, found_y, found_cx, found_cy
     return Fit(
         x=x + xs.start,
         y=y + ys.start,
         score=score,
-        fill=score / full_disk_score(radius),
+        fill=score / disk.full_score(radius),
         found=score > 0,
         cx=cx + xs.start,
         cy=cy + ys.start,

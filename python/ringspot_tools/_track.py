@@ -10,8 +10,9 @@ from typing import TYPE_CHECKING, Any, Callable, Iterable, Iterator, List, Optio
 
 import numpy as np
 
+from ringspot_tools._arguments import U32_MAX, check_threshold, whole
 from ringspot_tools._files import PathLike, write_atomic
-from ringspot_tools._fit import U32_MAX, Fit, _threshold, _whole, fit
+from ringspot_tools._fit import Fit, fit
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
@@ -54,20 +55,25 @@ class Track:
         The file is written beside `path` under a temporary name and renamed,
         so `path` is never left half-written.
         """
-        lines = [",".join(CSV_COLUMNS)]
-        for row in zip(self.frame, self.x, self.y, self.cx, self.cy, self.score, self.fill, self.found):
-            index, x, y, cx, cy, score, fill, found = row
-            lines.append(
-                f"{int(index)},{int(x)},{int(y)},{float(cx)!r},{float(cy)!r},"
-                f"{int(score)},{float(fill)!r},{int(bool(found))}"
-            )
-        text = "\n".join(lines) + "\n"
+        text = "".join(line + "\n" for line in csv_lines(self, repr))
 
         def write(temporary: str) -> None:
             with open(temporary, "w", encoding="ascii", newline="") as out:
                 out.write(text)
 
         write_atomic(path, write)
+
+
+def csv_lines(track: Track, real: Callable[[float], str]) -> Iterator[str]:
+    """The track as CSV lines (no line ends): the header, then a row per frame, each
+    real number written by `real` (NaN as nan), found as 1 or 0."""
+    yield ",".join(CSV_COLUMNS)
+    for row in zip(track.frame, track.x, track.y, track.cx, track.cy, track.score, track.fill, track.found):
+        index, x, y, cx, cy, score, fill, found = row
+        yield (
+            f"{int(index)},{int(x)},{int(y)},{real(float(cx))},{real(float(cy))},"
+            f"{int(score)},{real(float(fill))},{int(bool(found))}"
+        )
 
 
 def _seed(value: Any, name: str) -> int:
@@ -86,7 +92,7 @@ def _seed(value: Any, name: str) -> int:
     return min(max(whole, 0), U32_MAX)
 
 
-def _frames(frames: Union[ArrayLike, Iterable[ArrayLike]]) -> Tuple[Iterator[Any], Optional[int]]:
+def _sequence(frames: Union[ArrayLike, Iterable[ArrayLike]]) -> Tuple[Iterator[Any], Optional[int]]:
     if isinstance(frames, np.ndarray):
         if frames.ndim != 3:
             raise ValueError(
@@ -135,12 +141,12 @@ def track(
     except (TypeError, ValueError):
         raise TypeError("guess must be a pair of numbers (x, y)") from None
     gx, gy = _seed(first_x, "guess x"), _seed(first_y, "guess y")
-    radius = _whole(radius, "radius")
-    search_space = _whole(search_space, "search_space")
+    radius = whole(radius, "radius")
+    search_space = whole(search_space, "search_space")
     if max_search_space is not None:
-        max_search_space = _whole(max_search_space, "max_search_space")
-    _threshold(threshold)
-    source, total = _frames(frames)
+        max_search_space = whole(max_search_space, "max_search_space")
+    check_threshold(threshold)
+    source, total = _sequence(frames)
     if progress:
         try:
             from tqdm import tqdm

@@ -5,6 +5,11 @@ not one grey or bool frame, a picture of more pixels than --max-pixels, an
 output that would overwrite an input) ends the command with one line on
 standard error and exit status 2. Outputs are written only when the whole
 command has succeeded: each beside its name, then all renamed at the end.
+
+A command is a handler, taking the parsed arguments and returning the exit
+status (None for 0), and a block in parser() that ends with
+set_defaults(handler=...). The handler checks its outputs before it reads
+anything.
 """
 
 from __future__ import annotations
@@ -12,219 +17,29 @@ from __future__ import annotations
 import argparse
 import json
 import math
-import os
 import sys
 import time
-import tokenize
-import warnings
 from dataclasses import asdict
-from pathlib import Path
-from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, NoReturn, Optional, Sequence, Tuple, TypeVar
+from typing import TYPE_CHECKING, Any, Callable, Dict, Optional, Sequence, Tuple
 
 import numpy as np
 
+from ringspot_tools._arguments import Parser, Refusal, need, one_line
+from ringspot_tools._arguments import number_text as number
+from ringspot_tools._arguments import pair_text as pair
+from ringspot_tools._arguments import positive_text as positive
+from ringspot_tools._arguments import whole_text as whole
 from ringspot_tools._demo import FRAME_COUNTS as DEMO_FRAMES
 from ringspot_tools._demo import RADII as DEMO_RADII
-from ringspot_tools._files import OutputFailure, Outputs
-from ringspot_tools._fit import U32_MAX, Fit, fit
-from ringspot_tools._track import Track, track
+from ringspot_tools._files import OutputFailure, Outputs, check_outputs
+from ringspot_tools._fit import Fit, fit
+from ringspot_tools._frames import MAX_PIXELS, frame_source, load_frame
+from ringspot_tools._track import Track, csv_lines, track
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
 
-INSTALL_HINT = "pip install 'ringspot[cli]'"
-GREY_MODES = ("1", "L", "LA", "I", "I;16", "I;16B", "I;16L", "I;16N", "F")
-# The most pixels a picture file may declare unless --max-pixels says otherwise:
-# Pillow's own default guard against decompression bombs (a quarter GiB of RGB).
-MAX_PIXELS = 1024 * 1024 * 1024 // 4 // 3
-
-T = TypeVar("T")
-
-
-class Refusal(Exception):
-    """Bad input: reported as one line, exit status 2."""
-
-
-class Parser(argparse.ArgumentParser):
-    def error(self, message: str) -> NoReturn:
-        raise Refusal(message)
-
-
-def whole(text: str) -> int:
-    try:
-        value = int(text, 10)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected an integer, got {text!r}") from None
-    if not 0 <= value <= U32_MAX:
-        raise argparse.ArgumentTypeError(f"expected an integer from 0 to {U32_MAX}, got {value}")
-    return value
-
-
-def positive(text: str) -> int:
-    try:
-        value = int(text, 10)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected an integer, got {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"expected an integer of at least 1, got {value}")
-    return value
-
-
-def pair(text: str) -> Tuple[int, int]:
-    parts = text.split(",")
-    try:
-        if len(parts) != 2:
-            raise argparse.ArgumentTypeError("")
-        x, y = whole(parts[0].strip()), whole(parts[1].strip())
-    except argparse.ArgumentTypeError:
-        raise argparse.ArgumentTypeError(
-            f"expected two integers X,Y from 0 to {U32_MAX}, got {text!r}"
-        ) from None
-    return x, y
-
-
-def number(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
-    if math.isnan(value):
-        raise argparse.ArgumentTypeError("expected a number, got NaN")
-    return value
-
-
-def need(module: str, purpose: str) -> Any:
-    try:
-        return __import__(module, fromlist=["_"])
-    except ImportError:
-        raise Refusal(f"{purpose} needs {module.split('.')[0]}: {INSTALL_HINT}") from None
-
-
-def read_npy(path: Path) -> NDArray[Any]:
-    try:
-        array = np.load(path, mmap_mode="r", allow_pickle=False)
-    except Exception as error:
-        # A malformed header fails in many ways (ValueError, SyntaxError,
-        # tokenize.TokenError, EOFError, ...), differing between NumPy versions.
-        raise Refusal(f"{path}: cannot read it as a .npy array ({one_line(error)})") from None
-    if not isinstance(array, np.ndarray):
-        raise Refusal(f"{path}: not a single .npy array")
-    return array
-
-
-def with_pixel_limit(path: Path, max_pixels: int, failure: str, action: Callable[[], T]) -> T:
-    """action() under Pillow's decompression-bomb guard set to max_pixels.
-
-    A picture past the limit (Pillow's warning as much as its error) and any
-    failure to read the file become one refusal naming `path`; Pillow's other
-    warnings are not shown.
-    """
-    image_module = need("PIL.Image", f"reading {path.suffix or 'image'} files")
-    saved = image_module.MAX_IMAGE_PIXELS
-    image_module.MAX_IMAGE_PIXELS = max_pixels
-    try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            warnings.simplefilter("error", image_module.DecompressionBombWarning)
-            return action()
-    except (image_module.DecompressionBombError, image_module.DecompressionBombWarning):
-        raise Refusal(
-            f"{path}: the image is larger than the limit of {max_pixels} pixels (--max-pixels sets it)"
-        ) from None
-    except Exception as error:
-        # Damaged files fail in many ways (OSError, SyntaxError, struct.error, zlib.error, MemoryError, ...).
-        raise Refusal(f"{path}: {failure} ({one_line(error)})") from None
-    finally:
-        image_module.MAX_IMAGE_PIXELS = saved
-
-
-def open_picture(path: Path, threshold: Optional[float], max_pixels: int) -> Any:
-    """The image opened (header only) and checked: grey, or colour with a threshold."""
-    image_module = need("PIL.Image", f"reading {path.suffix or 'image'} files")
-    picture = with_pixel_limit(path, max_pixels, "cannot read it as an image", lambda: image_module.open(path))
-    if picture.mode not in GREY_MODES and threshold is None:
-        picture.close()
-        raise Refusal(f"{path}: a colour image ({picture.mode}) needs --threshold; it is then converted to grey")
-    return picture
-
-
-def picture_array(path: Path, picture: Any, max_pixels: int) -> NDArray[Any]:
-    """The opened picture's pixels; the picture is closed."""
-    def decode() -> NDArray[Any]:
-        if picture.mode == "1":
-            return np.asarray(picture, dtype=bool)
-        if picture.mode not in GREY_MODES or picture.mode == "LA":
-            return np.asarray(picture.convert("L"))
-        return np.asarray(picture)
-
-    try:
-        return with_pixel_limit(path, max_pixels, "cannot decode the image", decode)
-    finally:
-        picture.close()
-
-
-def checked_frame(path: Path, array: NDArray[Any], threshold: Optional[float]) -> None:
-    if array.ndim != 2:
-        raise Refusal(f"{path}: an image must have 2 axes (rows, columns), this one has shape {array.shape}")
-    if threshold is None and array.dtype not in (np.uint8, np.bool_):
-        raise Refusal(f"{path}: a {array.dtype} image needs --threshold")
-    if threshold is not None and array.dtype == np.bool_:
-        raise Refusal(f"{path}: a 1-bit image takes no --threshold")
-    if array.dtype.kind not in "buif":
-        raise Refusal(f"{path}: pixels of type {array.dtype} are not grey levels")
-
-
-def existing(path_text: str) -> Path:
-    path = Path(path_text)
-    if not path.is_file():
-        raise Refusal(f"{path}: no such file")
-    return path
-
-
-def load_frame(path_text: str, threshold: Optional[float], max_pixels: int) -> NDArray[Any]:
-    path = existing(path_text)
-    if path.suffix.lower() == ".npy":
-        array = np.asarray(read_npy(path))
-    else:
-        array = picture_array(path, open_picture(path, threshold, max_pixels), max_pixels)
-    checked_frame(path, array, threshold)
-    return array
-
-
-def frame_source(paths: Sequence[str], threshold: Optional[float], max_pixels: int) -> Tuple[Iterator[Any], int]:
-    """Checks every file first (headers only), then yields the frames one at a time."""
-    files = [existing(text) for text in paths]
-    if len(files) == 1 and files[0].suffix.lower() == ".npy":
-        stack = read_npy(files[0])
-        if stack.ndim == 2:
-            stack = stack[None]
-        if stack.ndim != 3:
-            raise Refusal(f"{files[0]}: a stack of frames must have 3 axes (frame, rows, columns), this one has shape {stack.shape}")
-        if len(stack) == 0:
-            raise Refusal(f"{files[0]}: the stack holds no frames")
-        checked_frame(files[0], stack[0], threshold)
-        return iter(stack), len(stack)
-    arrays: List[Optional[NDArray[Any]]] = []
-    for path in files:
-        if path.suffix.lower() == ".npy":
-            array = read_npy(path)
-            checked_frame(path, array, threshold)
-            arrays.append(array)
-        else:
-            # The header checked, the file closed: a long sequence must not hold a file open per frame.
-            open_picture(path, threshold, max_pixels).close()
-            arrays.append(None)
-
-    def frames() -> Iterator[Any]:
-        for path, array in zip(files, arrays):
-            if array is None:
-                array = picture_array(path, open_picture(path, threshold, max_pixels), max_pixels)
-            else:
-                array = np.asarray(array)
-            checked_frame(path, array, threshold)
-            yield array
-
-    return frames(), len(files)
+__all__ = ["main", "number", "pair", "parser", "positive", "whole"]
 
 
 def figure(purpose: str, size: Tuple[float, float]) -> Any:
@@ -238,52 +53,13 @@ def save(outputs: Outputs, fig: Any, path: str) -> None:
     outputs.stage(path, lambda temporary: fig.savefig(temporary, dpi=100, bbox_inches="tight"))
 
 
-def same_file(one: str, other: str) -> bool:
-    """Whether two paths name one file: the same after resolving links, or one file by two hard links."""
-    if os.path.realpath(one) == os.path.realpath(other):
-        return True
-    try:
-        return os.path.samefile(one, other)
-    except OSError:  # one of them does not exist (yet)
-        return False
-
-
-def check_outputs(inputs: Sequence[str], outputs: Sequence[Tuple[str, Optional[str]]]) -> None:
-    """Refuses, before any file is read, an output (option, path) that would overwrite
-    an input or another output, names a folder, or lies in no writable folder."""
-    given: List[Tuple[str, str]] = []
-    for option, text in outputs:
-        if not text:
-            continue
-        target = Path(text)
-        if target.is_dir():
-            raise Refusal(f"{text}: {option} names a folder")
-        folder = target.parent
-        if not folder.is_dir():
-            raise Refusal(f"{text}: cannot write it (no folder {folder})")
-        if not os.access(folder, os.W_OK | os.X_OK):
-            raise Refusal(f"{text}: cannot write it (the folder {folder} is not writable)")
-        for name in inputs:
-            if same_file(text, name):
-                raise Refusal(f"{text}: {option} would overwrite the input {name}")
-        for other_option, other in given:
-            if same_file(text, other):
-                raise Refusal(f"{text}: {option} and {other_option} name the same file")
-        given.append((option, text))
-
-
-def one_line(error: BaseException) -> str:
-    # A TokenError's text is its arguments' tuple (message, position).
-    text = str(error.args[0]) if isinstance(error, tokenize.TokenError) and error.args else str(error)
-    return " ".join(text.split()) or type(error).__name__
-
-
 def fit_fields(result: Fit) -> Dict[str, Any]:
     fields = asdict(result)
     return {key: (None if isinstance(value, float) and math.isnan(value) else value) for key, value in fields.items()}
 
 
 def command_fit(args: argparse.Namespace) -> None:
+    check_outputs([args.image], [("--overlay", args.overlay)])
     frame = load_frame(args.image, args.threshold, args.max_pixels)
     fig = figure("--overlay", (6.4, 5.2)) if args.overlay else None
     result = fit(frame, args.guess, args.radius, args.search, threshold=args.threshold)
@@ -317,6 +93,7 @@ def plot_file(outputs: Outputs, track_result: Track, path: str, truth: Optional[
 
 
 def command_track(args: argparse.Namespace) -> None:
+    check_outputs(args.frames, [("--csv", args.csv), ("--plot", args.plot)])
     if args.plot:
         need("matplotlib", "--plot")
     frames, total = frame_source(args.frames, args.threshold, args.max_pixels)
@@ -336,7 +113,8 @@ def command_track(args: argparse.Namespace) -> None:
             plot_file(outputs, result, args.plot)
         outputs.commit()
     if not args.csv:
-        write_table(result)
+        for line in csv_lines(result, "{:.3f}".format):
+            print(line)
     rate = len(result) / elapsed if elapsed > 0 else math.inf
     print(
         f"tracked {len(result)} of {total} frames, found in {int(result.found.sum())}, "
@@ -345,16 +123,15 @@ def command_track(args: argparse.Namespace) -> None:
     )
 
 
-def write_table(result: Track) -> None:
-    print("frame,x,y,cx,cy,score,fill,found")
-    for row in zip(result.frame, result.x, result.y, result.cx, result.cy, result.score, result.fill, result.found):
-        index, x, y, cx, cy, score, fill, found = row
-        print(f"{index},{x},{y},{cx:.3f},{cy:.3f},{score},{fill:.3f},{int(found)}")
-
-
 def command_demo(args: argparse.Namespace) -> int:
     from ringspot_tools._demo import THRESHOLD, synthetic_sequence
 
+    if not (DEMO_FRAMES[0] <= args.frames <= DEMO_FRAMES[1] and DEMO_RADII[0] <= args.radius <= DEMO_RADII[1]):
+        raise Refusal(
+            f"the demo needs {DEMO_FRAMES[0]} to {DEMO_FRAMES[1]} frames "
+            f"and a radius of {DEMO_RADII[0]} to {DEMO_RADII[1]}"
+        )
+    check_outputs([], [("--plot", args.plot)])
     if args.plot:
         need("matplotlib", "the demo's plot")
     stack, truth = synthetic_sequence(args.frames, 480, 640, args.radius - 0.5, args.seed)
@@ -386,7 +163,7 @@ def command_demo(args: argparse.Namespace) -> int:
 
 def parser() -> Parser:
     top = Parser(prog="ringspot", description="Find and track the centre of a bright disk in grey images.")
-    commands = top.add_subparsers(dest="command", metavar="{fit,track,demo}")
+    commands = top.add_subparsers(dest="command")
     commands.required = True
 
     def search_options(sub: argparse.ArgumentParser) -> None:
@@ -410,6 +187,7 @@ def parser() -> Parser:
                      help="write the image with the disk drawn on it (never over the input)")
     one.add_argument("--json", action="store_true", help="print the result as one JSON object")
     one.epilog = "The overlay never overwrites the input; it is written only when the fit has succeeded."
+    one.set_defaults(handler=command_fit)
 
     many = commands.add_parser("track", help="track through a sequence of frames")
     many.add_argument("frames", nargs="+", metavar="FRAMES", help="image files in order, or one .npy stack")
@@ -419,6 +197,7 @@ def parser() -> Parser:
     many.add_argument("--csv", metavar="OUT.csv", help="write the track as CSV (default: print it)")
     many.add_argument("--plot", metavar="OUT.png", help="write the path over the first frame and the score")
     many.epilog = "Outputs never overwrite an input; they are written only when the whole track has succeeded."
+    many.set_defaults(handler=command_track)
 
     demo = commands.add_parser("demo", help="track a synthetic moving spot and compare with its true path")
     demo.add_argument("--frames", type=whole, default=240,
@@ -429,30 +208,18 @@ def parser() -> Parser:
     demo.add_argument("--seed", type=whole, default=1)
     demo.add_argument("--plot", default="ringspot-demo.png", metavar="OUT.png",
                       help="where to write the plot (default: %(default)s; '' for none)")
+    demo.set_defaults(handler=command_demo)
+
+    # The commands as usage, help and the missing-command refusal name them, from the parser itself.
+    commands.metavar = "{" + ",".join(commands.choices) + "}"
     return top
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     try:
         args = parser().parse_args(argv)
-        if args.command == "demo" and not (
-            DEMO_FRAMES[0] <= args.frames <= DEMO_FRAMES[1] and DEMO_RADII[0] <= args.radius <= DEMO_RADII[1]
-        ):
-            raise Refusal(
-                f"the demo needs {DEMO_FRAMES[0]} to {DEMO_FRAMES[1]} frames "
-                f"and a radius of {DEMO_RADII[0]} to {DEMO_RADII[1]}"
-            )
-        if args.command == "fit":
-            check_outputs([args.image], [("--overlay", args.overlay)])
-        elif args.command == "track":
-            check_outputs(args.frames, [("--csv", args.csv), ("--plot", args.plot)])
-        else:
-            check_outputs([], [("--plot", args.plot)])
-        handlers: Dict[str, Callable[[argparse.Namespace], Optional[int]]] = {
-            "fit": command_fit, "track": command_track, "demo": command_demo,
-        }
-        status = handlers[args.command](args)
-        return int(status or 0)
+        handler: Callable[[argparse.Namespace], Optional[int]] = args.handler
+        return int(handler(args) or 0)
     except (Refusal, OutputFailure) as refusal:
         print(f"ringspot: error: {one_line(refusal)}", file=sys.stderr)
         return 2

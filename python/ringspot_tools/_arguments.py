@@ -1,0 +1,113 @@
+"""The arguments' checks, in one place: those of fit() and track() (TypeError or
+ValueError naming the argument) and the command's argument types (text in, one
+line of refusal out)."""
+
+from __future__ import annotations
+
+import argparse
+import math
+import numbers
+import operator
+import tokenize
+from typing import Any, NoReturn, Optional, Tuple
+
+# circle_fit's coordinates, radius and half-width are unsigned 32-bit integers.
+U32_MAX = 2**32 - 1
+INSTALL_HINT = "pip install 'ringspot[cli]'"
+
+
+class Refusal(Exception):
+    """Bad input to the command: reported as one line, exit status 2."""
+
+
+class Parser(argparse.ArgumentParser):
+    """The command's parser: a bad argument is a Refusal, not argparse's usage and exit."""
+
+    def error(self, message: str) -> NoReturn:
+        raise Refusal(message)
+
+
+def need(module: str, purpose: str) -> Any:
+    """The module imported, or a refusal saying what needs it and how to install it."""
+    try:
+        return __import__(module, fromlist=["_"])
+    except ImportError:
+        raise Refusal(f"{purpose} needs {module.split('.')[0]}: {INSTALL_HINT}") from None
+
+
+def one_line(error: BaseException) -> str:
+    # A TokenError's text is its arguments' tuple (message, position).
+    text = str(error.args[0]) if isinstance(error, tokenize.TokenError) and error.args else str(error)
+    return " ".join(text.split()) or type(error).__name__
+
+
+def whole(value: Any, name: str) -> int:
+    """An integer argument from 0 to 2^32 - 1, as circle_fit takes it."""
+    try:
+        number = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
+    if not 0 <= number <= U32_MAX:
+        raise ValueError(f"{name} must be from 0 to {U32_MAX}, got {number}")
+    return number
+
+
+def guess_pair(value: Any) -> Tuple[int, int]:
+    try:
+        gx, gy = value
+    except (TypeError, ValueError):
+        raise TypeError("guess must be a pair of integers (x, y)") from None
+    return whole(gx, "guess x"), whole(gy, "guess y")
+
+
+def check_threshold(value: Optional[float]) -> None:
+    """A threshold is a real number, not NaN (no pixel is >= NaN), or None."""
+    if value is None:
+        return
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"threshold must be a number, not {type(value).__name__}")
+    if not isinstance(value, numbers.Integral) and math.isnan(value):
+        raise ValueError("threshold: expected a number, got NaN")
+
+
+def integer_text(text: str) -> int:
+    """The command's integers are written in decimal."""
+    try:
+        return int(text, 10)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected an integer, got {text!r}") from None
+
+
+def whole_text(text: str) -> int:
+    value = integer_text(text)
+    if not 0 <= value <= U32_MAX:
+        raise argparse.ArgumentTypeError(f"expected an integer from 0 to {U32_MAX}, got {value}")
+    return value
+
+
+def positive_text(text: str) -> int:
+    value = integer_text(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"expected an integer of at least 1, got {value}")
+    return value
+
+
+def pair_text(text: str) -> Tuple[int, int]:
+    parts = text.split(",")
+    try:
+        if len(parts) != 2:
+            raise argparse.ArgumentTypeError("")
+        x, y = whole_text(parts[0].strip()), whole_text(parts[1].strip())
+    except argparse.ArgumentTypeError:
+        raise argparse.ArgumentTypeError(f"expected two integers X,Y from 0 to {U32_MAX}, got {text!r}") from None
+    return x, y
+
+
+def number_text(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
+    if math.isnan(value):
+        raise argparse.ArgumentTypeError("expected a number, got NaN")
+    return value
