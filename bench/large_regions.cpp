@@ -37,9 +37,10 @@ const Case CASES[] = {
 int main(int argc, char** argv) {
   const std::size_t threads = argc > 1 ? static_cast<std::size_t>(std::atoi(argv[1])) : 8;
   WorkerPool pool(threads);
-  std::printf("ns per candidate-row on %zu threads. copy: the whole region at once; bands: the cap at the\n"
-              "region's half and quarter, or the default cap where the region is past it; in place: the cursor\n",
-              threads);
+  std::printf(
+      "ns per candidate-row on %zu threads. copy: the whole region at once; bands: the cap at the\n"
+      "region's half and quarter, or the default cap where the region is past it; in place: the cursor\n",
+      threads);
   std::printf("%-22s %12s %10s %10s %10s %10s %10s\n", "case", "region MiB", "copy", "bands 1/2", "bands 1/4",
               "in place", "worst/copy");
   volatile std::int64_t sink = 0;
@@ -55,8 +56,8 @@ int main(int argc, char** argv) {
     const double candidate_rows = side * side * (2.0 * c.radius + 1);
     const auto time = [&](SearchMethod method, std::size_t cap) {
       return bench::median_us(
-                 [&] { sink = sink + search_best_center_on(pool, threads, view, window, c.radius, method, cap).score; }, 3,
-                 std::chrono::milliseconds(0), 3) *
+                 [&] { sink = sink + search_best_center_on(pool, threads, view, window, c.radius, method, cap).score; },
+                 3, std::chrono::milliseconds(0), 3) *
              1000.0 / candidate_rows;
     };
     const bool past_cap = layout.bytes() > MAX_REGION_BYTES;

@@ -27,8 +27,8 @@ struct Case {
 };
 
 const Case CASES[] = {
-    {"laser 1024x1280 r24 s12", 1024, 1280, 24, 12},     {"pupil 480x640 r60 s8", 480, 640, 60, 8},
-    {"coin 1080x1920 r90 s24", 1080, 1920, 90, 24},      {"wide 1024x1024 r40 s100", 1024, 1024, 40, 100},
+    {"laser 1024x1280 r24 s12", 1024, 1280, 24, 12},      {"pupil 480x640 r60 s8", 480, 640, 60, 8},
+    {"coin 1080x1920 r90 s24", 1080, 1920, 90, 24},       {"wide 1024x1024 r40 s100", 1024, 1024, 40, 100},
     {"big-disk 2048x2048 r200 s20", 2048, 2048, 200, 20}, {"many-small 2048x2048 r4 s512", 2048, 2048, 4, 512},
     {"long 4000x4000 r60 s1000", 4000, 4000, 60, 1000},
 };
@@ -53,8 +53,9 @@ int main(int argc, char** argv) {
     const int runs = c.search_space >= 1000 ? 7 : 31;
     double single = 0;
     for (const std::size_t t : counts) {
-      const double us = bench::median_us([&] { sink = sink + search_best_center_on(pool, t, view, window, c.radius).score; },
-                                         static_cast<std::size_t>(runs), std::chrono::milliseconds(200), 5001);
+      const double us =
+          bench::median_us([&] { sink = sink + search_best_center_on(pool, t, view, window, c.radius).score; },
+                           static_cast<std::size_t>(runs), std::chrono::milliseconds(200), 5001);
       if (t == counts.front()) single = us;
       const RegionLayout layout(view, window, c.radius);
       RegionScratch scratch;

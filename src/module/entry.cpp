@@ -30,15 +30,7 @@ PyMethodDef circle_fit_method{
 };
 
 PyModuleDef module_slot{
-    PyModuleDef_HEAD_INIT,
-    "ringspot",
-    "",
-    0,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "ringspot", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 // The main interpreter's number; CPython numbers it 0 in every version.

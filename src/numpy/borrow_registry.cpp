@@ -98,13 +98,8 @@ void destroy_installed_registry(PyObject* capsule) {
 // A new registry in a new capsule, set as the module's attribute.
 Outcome<PyRef> install_registry(PyObject* module) {
   auto* registry = new (allocate_or_abort(sizeof(BorrowRegistry))) BorrowRegistry();
-  auto* table = new (allocate_or_abort(sizeof(SharedBorrowTable)))
-      SharedBorrowTable{1,
-                        registry,
-                        &protocol_acquire_read,
-                        &protocol_acquire_write,
-                        &protocol_release_read,
-                        &protocol_release_write};
+  auto* table = new (allocate_or_abort(sizeof(SharedBorrowTable))) SharedBorrowTable{
+      1, registry, &protocol_acquire_read, &protocol_acquire_write, &protocol_release_read, &protocol_release_write};
   PyRef capsule = PyRef::steal(PyCapsule_New(table, SHARED_BORROW_ATTR, &destroy_installed_registry));
   if (!capsule) {
     free_installed(table);

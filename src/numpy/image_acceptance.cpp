@@ -36,10 +36,8 @@ ImageView view_of(PyObject* snapshot) {
   const NumpyArrayLayout& fields = array_fields(snapshot);
   RINGSPOT_ASSERT(fields.nd == 2, "the image layer expected a 2-D array, but NumPy reports another number of axes");
   return ImageView{
-      reinterpret_cast<const std::uint8_t*>(fields.data),
-      static_cast<std::uint64_t>(fields.dimensions[0]),
-      static_cast<std::uint64_t>(fields.dimensions[1]),
-      static_cast<std::int64_t>(fields.strides[0]),
+      reinterpret_cast<const std::uint8_t*>(fields.data), static_cast<std::uint64_t>(fields.dimensions[0]),
+      static_cast<std::uint64_t>(fields.dimensions[1]),   static_cast<std::int64_t>(fields.strides[0]),
       static_cast<std::int64_t>(fields.strides[1]),
   };
 }

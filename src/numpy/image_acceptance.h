@@ -4,9 +4,9 @@
 
 #include "python/python_abi.h"
 
-#include "search/image_view.h"
 #include "python/pending_error.h"
 #include "python/py_ref.h"
+#include "search/image_view.h"
 
 namespace ringspot {
 

@@ -95,8 +95,7 @@ PendingError& PendingError::operator=(PendingError&& other) noexcept {
 
 PyRef PendingError::make_argument() {
   switch (kind_) {
-    case Kind::message:
-      return decode_message(message_);
+    case Kind::message: return decode_message(message_);
     case Kind::type_mismatch: {
       String text("'");
       text += str_attribute(subject_.get(), "__qualname__").value_or(String("<failed to extract type name>"));
@@ -105,10 +104,8 @@ PyRef PendingError::make_argument() {
       text += "'";
       return decode_message(text);
     }
-    case Kind::argument:
-      return PyRef::borrow(subject_.get());
-    case Kind::materialized:
-      break;
+    case Kind::argument: return PyRef::borrow(subject_.get());
+    case Kind::materialized: break;
   }
   return PyRef::borrow(value_.get());
 }

@@ -54,8 +54,10 @@ std::size_t determine_thread_count(const ThreadCountSources& sources) {
   bool use_default = false;
   if (sources.primary) {
     if (auto value = parse_thread_setting(*sources.primary)) {
-      if (*value >= 1) chosen = value;
-      else use_default = true;
+      if (*value >= 1)
+        chosen = value;
+      else
+        use_default = true;
     }
   }
   if (!chosen && !use_default && sources.legacy) {
@@ -63,8 +65,10 @@ std::size_t determine_thread_count(const ThreadCountSources& sources) {
   }
   if (!chosen) {
     std::size_t count = sources.affinity_count.value_or(sources.online_count.value_or(0));
-    if (count == 0) count = 1;
-    else if (auto quota = cgroup_cpu_quota(sources.root)) count = std::min(count, *quota);
+    if (count == 0)
+      count = 1;
+    else if (auto quota = cgroup_cpu_quota(sources.root))
+      count = std::min(count, *quota);
     chosen = count;
   }
   return static_cast<std::size_t>(std::min<std::uint64_t>(*chosen, MAX_THREAD_COUNT));

@@ -26,8 +26,7 @@ class Failure {
 void report_failure(std::string_view message, const std::source_location& where) noexcept;
 
 // Report, then throw. Every internal failure starts here.
-[[noreturn]] void fail(std::string_view message,
-                       const std::source_location& where = std::source_location::current());
+[[noreturn]] void fail(std::string_view message, const std::source_location& where = std::source_location::current());
 
 // Throw a failure that was already reported (a resumed one).
 [[noreturn]] void fail_reported(String message);
@@ -39,9 +38,9 @@ void report_failure(std::string_view message, const std::source_location& where)
 void mark_thread_unnamed() noexcept;
 
 // Asserts an invariant that only a bug inside the module can break.
-#define RINGSPOT_ASSERT(condition, message)         \
-  do {                                              \
-    if (!(condition)) ::ringspot::fail(message);    \
+#define RINGSPOT_ASSERT(condition, message)      \
+  do {                                           \
+    if (!(condition)) ::ringspot::fail(message); \
   } while (false)
 
 }  // namespace ringspot

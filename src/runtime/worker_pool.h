@@ -115,7 +115,7 @@ class WorkerPool {
   alignas(64) std::atomic<ParallelLoop*> loop_{nullptr};
   alignas(64) std::atomic<std::uint32_t> inside_{0};  // workers that may be reading loop_
   alignas(64) std::atomic<std::uint32_t> sleepers_{0};
-  std::atomic<std::uint32_t> ready_{0};  // workers whose thread-locals exist
+  std::atomic<std::uint32_t> ready_{0};    // workers whose thread-locals exist
   std::atomic<std::uint32_t> looking_{0};  // workers spinning on the epoch
   std::atomic<bool> stopping_{false};
 };

@@ -76,9 +76,7 @@ const Runnable& runnable() {
 
 }  // namespace
 
-std::uint64_t count_bright_scalar(const std::uint8_t* bytes, std::uint64_t count) {
-  return count_scalar(bytes, count);
-}
+std::uint64_t count_bright_scalar(const std::uint8_t* bytes, std::uint64_t count) { return count_scalar(bytes, count); }
 
 BrightCountFunction selected_bright_counter() {
   const Runnable& found = runnable();

@@ -58,7 +58,8 @@ std::optional<ScoredCenter> best_covering_center(const ImageView& view, const Se
   if (!window_has_covering_disks(view, window, radius)) return std::nullopt;
   const std::uint64_t rows = view.rows, cols = view.cols;
   const auto bright = [&](std::uint64_t row, std::uint64_t col) -> std::int64_t {
-    return view.data[static_cast<std::int64_t>(row) * view.row_stride + static_cast<std::int64_t>(col) * view.col_stride] == 255;
+    return view.data[static_cast<std::int64_t>(row) * view.row_stride +
+                     static_cast<std::int64_t>(col) * view.col_stride] == 255;
   };
   std::vector<std::int64_t> in_row(rows, 0), in_col(cols, 0);
   std::int64_t total = 0;

@@ -24,17 +24,12 @@ static_assert(std::all_of(std::begin(ALL_PATHS), std::end(ALL_PATHS),
 
 bool supported(CpuPath path) {
   switch (path) {
-    case CpuPath::scalar:
-      return true;
+    case CpuPath::scalar: return true;
 #if defined(__x86_64__)
-    case CpuPath::sse2:
-      return true;  // every x86-64 CPU
-    case CpuPath::avx2:
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("avx2");
+    case CpuPath::sse2: return true;  // every x86-64 CPU
+    case CpuPath::avx2: __builtin_cpu_init(); return __builtin_cpu_supports("avx2");
 #else
-    default:
-      return false;
+    default: return false;
 #endif
   }
   return false;

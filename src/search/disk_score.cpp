@@ -15,8 +15,7 @@ namespace {
 
 // Count of 255 bytes at p, p + stride, ... (n of them). Short contiguous runs
 // are counted here; longer ones go to the counter chosen for this CPU.
-std::uint64_t count_bright(BrightCountFunction counter, const std::uint8_t* p, std::int64_t stride,
-                           std::uint64_t n) {
+std::uint64_t count_bright(BrightCountFunction counter, const std::uint8_t* p, std::int64_t stride, std::uint64_t n) {
   if (stride == 1 || stride == -1) {
     const std::uint8_t* first = stride == 1 ? p : p - static_cast<std::int64_t>(n - 1);
     return n < 256 ? bright_count_detail::count_short(first, n) : counter(first, n);
@@ -92,8 +91,8 @@ std::int64_t DiskScorer::run_in_column(std::int64_t col, std::int64_t first_row,
   const std::int64_t hi = std::min<std::int64_t>(static_cast<std::int64_t>(view_.rows) - 1, last_row);
   if (lo > hi) return 0;
   const std::uint8_t* column = view_.data + col * view_.col_stride;
-  return static_cast<std::int64_t>(
-      count_bright(counter_, column + lo * view_.row_stride, view_.row_stride, static_cast<std::uint64_t>(hi - lo + 1)));
+  return static_cast<std::int64_t>(count_bright(counter_, column + lo * view_.row_stride, view_.row_stride,
+                                                static_cast<std::uint64_t>(hi - lo + 1)));
 }
 
 DiskScorer::ColumnCursor::ColumnCursor(const DiskScorer& scorer, std::uint32_t x, std::uint32_t y)
@@ -105,7 +104,8 @@ DiskScorer::ColumnCursor::ColumnCursor(const DiskScorer& scorer, std::uint32_t x
   const std::int64_t first = std::max<std::int64_t>(0, y_ - r);
   const std::int64_t last = std::min<std::int64_t>(static_cast<std::int64_t>(view.rows) - 1, y_ + r);
   for (std::int64_t row = first; row <= last; ++row) {
-    const auto w = static_cast<std::int64_t>(scorer.half_width(static_cast<std::uint64_t>(row >= y_ ? row - y_ : y_ - row)));
+    const auto w =
+        static_cast<std::int64_t>(scorer.half_width(static_cast<std::uint64_t>(row >= y_ ? row - y_ : y_ - row)));
     parts_.disk += scorer.run_in_row(row, x_ - w, x_ + w);
   }
   parts_.centre_column = scorer.run_in_column(x_, y_ - r, y_ + r);
@@ -136,7 +136,8 @@ void DiskScorer::ColumnCursor::advance_along_rows() {
   const std::int64_t first = std::max<std::int64_t>(x_ - r, 0);
   const std::int64_t last = std::min<std::int64_t>(x_ + r, static_cast<std::int64_t>(view.cols) - 1);
   for (std::int64_t col = first; col <= last; ++col) {
-    const auto h = static_cast<std::int64_t>(scorer_.half_width(static_cast<std::uint64_t>(col >= x_ ? col - x_ : x_ - col)));
+    const auto h =
+        static_cast<std::int64_t>(scorer_.half_width(static_cast<std::uint64_t>(col >= x_ ? col - x_ : x_ - col)));
     parts_.disk += scorer_.bright(col, y_ + 1 + h) - scorer_.bright(col, y_ - h);
   }
   parts_.centre_column += scorer_.bright(x_, y_ + 1 + r) - scorer_.bright(x_, y_ - r);
@@ -157,7 +158,8 @@ void DiskScorer::ColumnCursor::advance_along_columns() {
   const std::int64_t first = std::max<std::int64_t>(y_ - r, 0);
   const std::int64_t last = std::min<std::int64_t>(y_ + r, static_cast<std::int64_t>(view.rows) - 1);
   for (std::int64_t row = first; row <= last; ++row) {
-    const auto w = static_cast<std::int64_t>(scorer_.half_width(static_cast<std::uint64_t>(row >= y_ ? row - y_ : y_ - row)));
+    const auto w =
+        static_cast<std::int64_t>(scorer_.half_width(static_cast<std::uint64_t>(row >= y_ ? row - y_ : y_ - row)));
     parts_.disk += scorer_.bright(x_ + 1 + w, row) - scorer_.bright(x_ - w, row);
   }
   parts_.centre_row += scorer_.bright(x_ + 1 + r, y_) - scorer_.bright(x_ - r, y_);

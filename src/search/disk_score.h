@@ -6,9 +6,9 @@
 #include <array>
 #include <cstdint>
 
-#include "search/image_view.h"
 #include "search/bright_count.h"
 #include "search/disk.h"
+#include "search/image_view.h"
 
 namespace ringspot {
 

@@ -25,7 +25,9 @@ std::int64_t spread_pitch(std::int64_t bytes) {
   return pitch;
 }
 
-std::size_t aligned(std::size_t bytes) { return static_cast<std::size_t>(round_up(static_cast<std::int64_t>(bytes), CACHE_LINE)); }
+std::size_t aligned(std::size_t bytes) {
+  return static_cast<std::size_t>(round_up(static_cast<std::int64_t>(bytes), CACHE_LINE));
+}
 
 // Writes 1 for each 255 byte of a contiguous run, 0 for any other.
 void convert_contiguous(std::uint8_t* out, const std::uint8_t* in, std::int64_t n) {
@@ -125,7 +127,8 @@ RegionLayout::RegionLayout(const ImageView& image, const SearchWindow& window, s
   // asked for: rows 0 .. rows - 1 from the candidates' rows, cols 0 ..
   // cols - 1 from the candidates' cols and the lanes of a run past them. A
   // huge disk over a small image needs a table the image's size.
-  const std::int64_t reach = std::max({cand_row_hi, rows - 1 - cand_row_lo, cand_col_hi + LANES, cols - 1 - cand_col_lo});
+  const std::int64_t reach =
+      std::max({cand_row_hi, rows - 1 - cand_row_lo, cand_col_hi + LANES, cols - 1 - cand_col_lo});
   half_width_count = std::min({r, reach, HALF_WIDTH_TABLE_MAX}) + 1;
   // A disk that fits inside the image in both directions can be scanned
   // without clipping: only then are the step offsets worth a table.
@@ -168,7 +171,8 @@ MaskRegion::MaskRegion(const RegionLayout& layout, RegionScratch& scratch) : lay
   }
   const auto half_width_at = [&](std::int64_t offset) -> std::int64_t {
     const std::int64_t a = offset < 0 ? -offset : offset;
-    return a < layout_.half_width_count ? std::int64_t{half_widths_[a]} : disk_half_width(radius, static_cast<std::uint64_t>(a));
+    return a < layout_.half_width_count ? std::int64_t{half_widths_[a]}
+                                        : disk_half_width(radius, static_cast<std::uint64_t>(a));
   };
   const auto r = static_cast<std::int64_t>(radius);
   score_bound_ = disk_score_bound(layout_.radius);
@@ -195,7 +199,8 @@ void MaskRegion::fill_rows(std::int64_t begin, std::int64_t end) {
       if (layout.has_prefix) std::memset(prefix_ + s * layout.prefix_pitch, 0, static_cast<std::size_t>(row_bytes + 1));
       continue;
     }
-    const std::uint8_t* in = layout.view.data + row * layout.view.row_stride + layout.first_col * layout.view.col_stride;
+    const std::uint8_t* in =
+        layout.view.data + row * layout.view.row_stride + layout.first_col * layout.view.col_stride;
     std::memset(out, 0, RegionLayout::PAD);
     std::uint8_t* body = out + RegionLayout::PAD;
     if (layout.view.col_stride == 1) {

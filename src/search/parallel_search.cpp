@@ -43,7 +43,8 @@ struct OrientedWindow {
     const auto c_hi = std::min<std::uint64_t>(static_cast<std::uint64_t>(col_hi), c_lo + plan.strip_width - 1);
     const auto r_hi = std::min<std::uint64_t>(static_cast<std::uint64_t>(row_hi), r_lo + plan.band_height - 1);
     const auto u = [](std::uint64_t v) { return static_cast<std::uint32_t>(v); };
-    return transposed ? SearchWindow{u(r_lo), u(r_hi), u(c_lo), u(c_hi)} : SearchWindow{u(c_lo), u(c_hi), u(r_lo), u(r_hi)};
+    return transposed ? SearchWindow{u(r_lo), u(r_hi), u(c_lo), u(c_hi)}
+                      : SearchWindow{u(c_lo), u(c_hi), u(r_lo), u(r_hi)};
   }
 };
 
@@ -219,8 +220,8 @@ struct CandidateBox {
   }
 
   SearchWindow window() const {
-    return SearchWindow{static_cast<std::uint32_t>(x_lo), static_cast<std::uint32_t>(x_hi), static_cast<std::uint32_t>(y_lo),
-                        static_cast<std::uint32_t>(y_hi)};
+    return SearchWindow{static_cast<std::uint32_t>(x_lo), static_cast<std::uint32_t>(x_hi),
+                        static_cast<std::uint32_t>(y_lo), static_cast<std::uint32_t>(y_hi)};
   }
 };
 

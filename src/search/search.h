@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "search/image_view.h"
 #include "search/disk_score.h"
+#include "search/image_view.h"
 #include "search/parallel_search.h"
 #include "search/scored_center.h"
 #include "search/search_window.h"

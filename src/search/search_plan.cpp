@@ -54,15 +54,14 @@ TilePlan plan_tiles_per_thread(std::uint64_t width, std::uint64_t height, double
   plan.band_height = height;
   if (work < INLINE_BELOW_NANOSECONDS) return plan;
 
-  const auto threads =
-      std::clamp<std::uint64_t>(static_cast<std::uint64_t>(work / thread_nanoseconds), 1, std::max<std::size_t>(thread_count, 1));
+  const auto threads = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(work / thread_nanoseconds), 1,
+                                                 std::max<std::size_t>(thread_count, 1));
   const auto longest = static_cast<std::uint64_t>(std::min(work / LONGEST_TILE_NANOSECONDS, 1e18));
   // One thread searches the window as one tile (more would only restart
   // runs), unless that tile would be too long to stop between tiles.
   if (threads <= 1 && longest == 0) return plan;
   const auto by_work = static_cast<std::uint64_t>(work / TILE_NANOSECONDS);
-  const std::uint64_t wanted =
-      std::max(std::clamp<std::uint64_t>(by_work, 1, tiles_per_thread * threads), longest + 1);
+  const std::uint64_t wanted = std::max(std::clamp<std::uint64_t>(by_work, 1, tiles_per_thread * threads), longest + 1);
   // Whole strips first, each a multiple of the scan width; bands across them
   // only when there are too few strips.
   const std::uint64_t units = ceil_div(width, strip_multiple);
@@ -84,7 +83,8 @@ double tile_copy_bytes(const RegionLayout& layout, const TilePlan& plan) {
   const std::int64_t cols =
       std::min(static_cast<std::int64_t>(plan.strip_width) + margin, layout.last_col - layout.first_col + 1);
   const std::int64_t rows = std::min(static_cast<std::int64_t>(plan.band_height) + margin, layout.stored_rows);
-  return static_cast<double>(cols + 2 * RegionLayout::PAD) * static_cast<double>(rows) * (layout.has_prefix ? 2.0 : 1.0);
+  return static_cast<double>(cols + 2 * RegionLayout::PAD) * static_cast<double>(rows) *
+         (layout.has_prefix ? 2.0 : 1.0);
 }
 
 // The copy strategies for a region that fits: a tile's own copy where its
@@ -94,8 +94,9 @@ void plan_copy(SearchPlan& plan, std::size_t threads) {
   const auto width = static_cast<std::uint64_t>(layout.cand_col_hi - layout.cand_col_lo + 1);
   const auto height = static_cast<std::uint64_t>(layout.cand_row_hi - layout.cand_row_lo + 1);
   const std::uint64_t disk_rows = std::min<std::uint64_t>(2 * std::uint64_t{layout.radius} + 1, layout.view.rows);
-  const double work = static_cast<double>(width) * static_cast<double>(height) *
-                      (static_cast<double>(disk_rows) * MASK_NANOSECONDS_PER_CANDIDATE_ROW + MASK_NANOSECONDS_PER_CANDIDATE);
+  const double work =
+      static_cast<double>(width) * static_cast<double>(height) *
+      (static_cast<double>(disk_rows) * MASK_NANOSECONDS_PER_CANDIDATE_ROW + MASK_NANOSECONDS_PER_CANDIDATE);
   for (std::uint64_t per_thread = TILES_PER_THREAD; per_thread >= 1; per_thread /= 2) {
     const TilePlan tiles = plan_tiles_per_thread(width, height, work, RegionLayout::LANES, threads, per_thread);
     if (tiles.threads <= 1) break;
@@ -198,8 +199,8 @@ SearchPlan plan_search(const ImageView& view, const SearchWindow& window, std::u
   plan.layout = RegionLayout(view, window, radius);
 
   const SearchWindow& reachable = plan.reachable.window;
-  const double candidates =
-      static_cast<double>(span(reachable.x_lo, reachable.x_hi)) * static_cast<double>(span(reachable.y_lo, reachable.y_hi));
+  const double candidates = static_cast<double>(span(reachable.x_lo, reachable.x_hi)) *
+                            static_cast<double>(span(reachable.y_lo, reachable.y_hi));
   if (method == SearchMethod::automatic && candidates >= CLASS_SCORING_FROM_CANDIDATES &&
       window_has_covering_disks(view, reachable, radius)) {
     plan.strategy = SearchStrategy::by_class;

@@ -50,13 +50,13 @@ enum class SearchMethod { automatic, copy, in_place };
 inline constexpr std::size_t MAX_REGION_BYTES = std::size_t{1} << 29;
 
 enum class SearchStrategy {
-  outside,        // no candidate's disk reaches the image: the window's corner
-  by_class,       // covering disks by class, the rest in boxes (each planned again)
-  calling_thread, // one copy, filled and searched by the calling thread alone
-  shared_copy,    // one copy, filled in parallel bands, searched in parallel tiles
-  own_copies,     // each tile copies what its own disks reach, on its thread
-  bands,          // past the cap: blocks that each fit, copied by their threads
-  in_place,       // the image read in place by column cursors
+  outside,         // no candidate's disk reaches the image: the window's corner
+  by_class,        // covering disks by class, the rest in boxes (each planned again)
+  calling_thread,  // one copy, filled and searched by the calling thread alone
+  shared_copy,     // one copy, filled in parallel bands, searched in parallel tiles
+  own_copies,      // each tile copies what its own disks reach, on its thread
+  bands,           // past the cap: blocks that each fit, copied by their threads
+  in_place,        // the image read in place by column cursors
 };
 
 struct SearchPlan {

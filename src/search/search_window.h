@@ -28,9 +28,7 @@ struct Point {
 // The window is cut at 0 and at 2^32-1 only, never at the image's edges.
 constexpr SearchWindow make_search_window(Point guess, std::uint32_t search_space) {
   auto low = [&](std::uint32_t v) { return search_space > v ? 0u : v - search_space; };
-  auto high = [&](std::uint32_t v) {
-    return search_space > COORDINATE_MAX - v ? COORDINATE_MAX : v + search_space;
-  };
+  auto high = [&](std::uint32_t v) { return search_space > COORDINATE_MAX - v ? COORDINATE_MAX : v + search_space; };
   return SearchWindow{low(guess.x), high(guess.x), low(guess.y), high(guess.y)};
 }
 

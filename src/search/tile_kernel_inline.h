@@ -53,8 +53,9 @@ struct Run {
 
 RINGSPOT_INLINE std::int64_t half_width(const Region& copy, std::int64_t offset) {
   if (offset < 0) offset = -offset;
-  return offset < copy.half_count ? copy.half[offset]
-                               : disk_half_width(static_cast<std::uint64_t>(copy.radius), static_cast<std::uint64_t>(offset));
+  return offset < copy.half_count
+             ? copy.half[offset]
+             : disk_half_width(static_cast<std::uint64_t>(copy.radius), static_cast<std::uint64_t>(offset));
 }
 
 RINGSPOT_INLINE const std::uint8_t* mask_at(const Region& copy, std::int64_t row, std::int64_t col) {
@@ -121,8 +122,9 @@ struct Kernel {
   // Byte lanes hold a signed sum of up to this many 0/1 terms.
   static constexpr int BYTE_TERMS = 127;
   // Steps whose index a lane of S holds.
-  static constexpr std::int64_t SEGMENT_STEPS =
-      sizeof(S) == 2 ? 32767 : sizeof(S) == 4 ? (std::int64_t{1} << 30) : std::numeric_limits<std::int64_t>::max();
+  static constexpr std::int64_t SEGMENT_STEPS = sizeof(S) == 2   ? 32767
+                                                : sizeof(S) == 4 ? (std::int64_t{1} << 30)
+                                                                 : std::numeric_limits<std::int64_t>::max();
 
   RINGSPOT_INLINE static Bytes load(const std::uint8_t* p) {
     Bytes v;
@@ -170,7 +172,8 @@ struct Kernel {
   // Adds, per lane k, the 0/1 bytes of one row over cols [a + k, b + k).
   // Ends past the copied cols only occur at the image's edges (the copy
   // covers all the window's disks reach), where the prefix is constant.
-  RINGSPOT_INLINE static void add_window(const Region& copy, Wide& w, std::int64_t row, std::int64_t a, std::int64_t b) {
+  RINGSPOT_INLINE static void add_window(const Region& copy, Wide& w, std::int64_t row, std::int64_t a,
+                                         std::int64_t b) {
     const std::int64_t lo = copy.first_col - PAD;
     const std::int64_t hi = copy.last_col + 2 + PAD - N;
     a = std::clamp(a, lo, hi);
@@ -307,7 +310,7 @@ struct Kernel {
     const std::int64_t* offsets = copy.steps;
     const std::int64_t count = 2 * r + 1;
     Bytes sum[BLOCK];
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int k = 0; k < BLOCK; ++k) {
       delta[k] = Wide{};
       sum[k] = load(p + k * pitch + (1 + r) * pitch) - load(p + k * pitch - r * pitch);
@@ -320,10 +323,10 @@ struct Kernel {
         const std::int64_t enter = offsets[t];
         const std::int64_t leave = pitch + 2 * (t - r) - enter;
         const std::uint8_t* q = p;
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int k = 0; k < BLOCK; ++k, q += pitch) sum[k] += load(q + enter) - load(q + leave);
       }
-      #pragma GCC unroll 8
+#pragma GCC unroll 8
       for (int k = 0; k < BLOCK; ++k) {
         add(delta[k], sum[k]);
         sum[k] = Bytes{};
@@ -370,7 +373,7 @@ struct Kernel {
     Part index{};
     std::int64_t base = run.y0;
     auto restart = [&]() __attribute__((always_inline)) {
-      #pragma GCC unroll 8
+#pragma GCC unroll 8
       for (int q = 0; q < PARTS; ++q) {
         best[q] = Part{} - 1;
         at[q] = Part{};
@@ -397,7 +400,7 @@ struct Kernel {
     auto visit = [&](std::int64_t y) __attribute__((always_inline)) {
       Wide s = disk_and_column;
       add_centre_row<Prefix, Clipped>(copy, s, run.x, y);
-      #pragma GCC unroll 8
+#pragma GCC unroll 8
       for (int q = 0; q < PARTS; ++q) {
         const auto worse = best[q] > s.p[q];  // ties go to the later row
         best[q] = worse ? best[q] : s.p[q];
@@ -420,9 +423,9 @@ struct Kernel {
       while (run.y1 - y >= BLOCK) {
         Wide delta[BLOCK];
         step_block_inside(copy, delta, run.x, y);
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int k = 0; k < BLOCK; ++k, ++y) {
-          #pragma GCC unroll 8
+#pragma GCC unroll 8
           for (int q = 0; q < PARTS; ++q) disk_and_column.p[q] += delta[k].p[q];
           advance(y);
           visit(y + 1);
@@ -465,15 +468,9 @@ RINGSPOT_INLINE void scan_any(const Region& copy, LaneWidth width, bool prefix, 
     }
   };
   switch (width) {
-    case LaneWidth::bits16:
-      go(std::int16_t{});
-      break;
-    case LaneWidth::bits32:
-      go(std::int32_t{});
-      break;
-    case LaneWidth::bits64:
-      go(std::int64_t{});
-      break;
+    case LaneWidth::bits16: go(std::int16_t{}); break;
+    case LaneWidth::bits32: go(std::int32_t{}); break;
+    case LaneWidth::bits64: go(std::int64_t{}); break;
   }
 }
 

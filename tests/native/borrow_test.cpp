@@ -49,10 +49,12 @@ TEST(RegionKey, ExtentsBeyondTheAddressRangeAreClampedToIt) {
       {"2^33 rows 2^33 apart", key(data, {rows, 1}, {rows, 1}), {data, max, data, 1}},
       {"the same, backward", key(data, {rows, 1}, {-rows, 1}), {min, data + 1, data, 1}},
       {"both ways at once", key(data, {rows, rows}, {rows, -rows}), {min, max, data, rows}},
-      {"every axis at the limit", key(data, std::vector<std::int64_t>(64, max), std::vector<std::int64_t>(64, max)),
+      {"every axis at the limit",
+       key(data, std::vector<std::int64_t>(64, max), std::vector<std::int64_t>(64, max)),
        {data, max, data, max}},
       {"every axis at the limit, backward",
-       key(data, std::vector<std::int64_t>(64, max), std::vector<std::int64_t>(64, min)), {min, data + 1, data, min}},
+       key(data, std::vector<std::int64_t>(64, max), std::vector<std::int64_t>(64, min)),
+       {min, data + 1, data, min}},
       {"just inside the range stays exact", key(0, {2}, {max - 1}), {0, max, 0, max - 1}},
       {"the end past the range by its element", key(1, {2}, {max - 1}, 8), {1, max, 1, max - 1}},
   };
@@ -128,14 +130,14 @@ TEST(BorrowRegistry, UnknownReleasesLeaveItAsItWas) {
   const RegionKey whole = key(1000, {4, 8}, {8, 1});
   const RegionKey other = key(2000, {4, 8}, {8, 1});
   EXPECT_EQ(registry.acquire_read(&a, whole), 0);
-  registry.release_read(&b, whole);   // unknown owner
-  registry.release_read(&a, other);   // unknown key
+  registry.release_read(&b, whole);  // unknown owner
+  registry.release_read(&a, other);  // unknown key
   registry.release_write(&a, other);
   registry.release_write(&b, whole);
   registry.release_write(&a, whole);  // a read key released as if written: the owner goes
   EXPECT_TRUE(BorrowRegistryProbe::empty(registry));
   EXPECT_EQ(registry.acquire_write(&a, whole), 0);
-  registry.release_read(&a, whole);   // a write key released as read: left alone
+  registry.release_read(&a, whole);  // a write key released as read: left alone
   EXPECT_EQ(BorrowRegistryProbe::count(registry, &a, whole), -1);
 }
 

@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 class Tree {
  public:
   explicit Tree(const std::map<std::string, std::string>& files) {
-    root_ = fs::temp_directory_path() / ("ringspot-cgroup-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    root_ = fs::temp_directory_path() /
+            ("ringspot-cgroup-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     fs::remove_all(root_);
     for (const auto& [path, content] : files) {
       const fs::path full = root_ / path;
@@ -37,7 +38,8 @@ class Tree {
   fs::path root_;
 };
 
-const std::string V2_MOUNT = "30 23 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:4 - cgroup2 cgroup2 rw\n";
+const std::string V2_MOUNT =
+    "30 23 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:4 - cgroup2 cgroup2 rw\n";
 const std::string OTHER_MOUNTS =
     "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/vda1 rw\n"
     "garbage line without the separator\n";
@@ -96,22 +98,19 @@ TEST(CgroupQuota, FixtureTrees) {
        4},
       {"v1 container view: the group is the mount's root",
        {{"proc/self/cgroup", "4:cpu,cpuacct:/docker/abc\n"},
-        {"proc/self/mountinfo",
-         "31 25 0:27 /docker/abc /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpuacct,cpu\n"},
+        {"proc/self/mountinfo", "31 25 0:27 /docker/abc /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpuacct,cpu\n"},
         {"sys/fs/cgroup/cpu/cpu.cfs_quota_us", "150000\n"},
         {"sys/fs/cgroup/cpu/cpu.cfs_period_us", "50000\n"}},
        3},
       {"v1 mount root is a path prefix only at a slash",
        {{"proc/self/cgroup", "4:cpu,cpuacct:/docker/abcdef\n"},
-        {"proc/self/mountinfo",
-         "31 25 0:27 /docker/abc /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpuacct,cpu\n"},
+        {"proc/self/mountinfo", "31 25 0:27 /docker/abc /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpuacct,cpu\n"},
         {"sys/fs/cgroup/cpu/cpu.cfs_quota_us", "150000\n"},
         {"sys/fs/cgroup/cpu/cpu.cfs_period_us", "50000\n"}},
        std::nullopt},
       {"v1 group below the mount root",
        {{"proc/self/cgroup", "4:cpu,cpuacct:/docker/abc/task\n"},
-        {"proc/self/mountinfo",
-         "31 25 0:27 /docker/abc /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpuacct,cpu\n"},
+        {"proc/self/mountinfo", "31 25 0:27 /docker/abc /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpuacct,cpu\n"},
         {"sys/fs/cgroup/cpu/task/cpu.cfs_quota_us", "-1\n"},
         {"sys/fs/cgroup/cpu/task/cpu.cfs_period_us", "100000\n"},
         {"sys/fs/cgroup/cpu/cpu.cfs_quota_us", "250000\n"},
@@ -136,7 +135,9 @@ TEST(CgroupQuota, FixtureTrees) {
         {"sys/fs/my cgroup/g/cpu.max", "700000 100000\n"}},
        7},
       {"no cgroup file", {{"proc/self/mountinfo", V2_MOUNT}}, std::nullopt},
-      {"no mount table", {{"proc/self/cgroup", "0::/g\n"}, {"sys/fs/cgroup/g/cpu.max", "100000 100000\n"}}, std::nullopt},
+      {"no mount table",
+       {{"proc/self/cgroup", "0::/g\n"}, {"sys/fs/cgroup/g/cpu.max", "100000 100000\n"}},
+       std::nullopt},
       {"no cpu controller mounted",
        {{"proc/self/cgroup", "4:cpu,cpuacct:/g\n"}, {"proc/self/mountinfo", OTHER_MOUNTS}},
        std::nullopt},
@@ -149,10 +150,20 @@ TEST(CgroupQuota, FixtureTrees) {
 
 TEST(ThreadSetting, Parsing) {
   const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
-      {"3", 3},       {"+3", 3},      {"0", 0},           {"007", 7},
-      {"18446744073709551615", 18446744073709551615ull}, {"18446744073709551616", std::nullopt},
-      {"", std::nullopt}, {"+", std::nullopt}, {"-", std::nullopt}, {"-0", std::nullopt},
-      {"3 ", std::nullopt}, {" 3", std::nullopt}, {"abc", std::nullopt}, {"++3", std::nullopt},
+      {"3", 3},
+      {"+3", 3},
+      {"0", 0},
+      {"007", 7},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"-0", std::nullopt},
+      {"3 ", std::nullopt},
+      {" 3", std::nullopt},
+      {"abc", std::nullopt},
+      {"++3", std::nullopt},
       {"3.0", std::nullopt},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(parse_thread_setting(text), expected) << '"' << text << '"';
@@ -164,16 +175,16 @@ TEST(ThreadCount, SettingsAndDefaults) {
     std::optional<std::size_t> affinity, online;
     std::size_t expected;
   } cases[] = {
-      {"0", "5", 6, 8, 6},      // primary 0: the default; the legacy setting is not consulted
+      {"0", "5", 6, 8, 6},  // primary 0: the default; the legacy setting is not consulted
       {"+3", std::nullopt, 6, 8, 3},
-      {"3 ", "5", 6, 8, 5},     // unparsable primary falls to the legacy setting
+      {"3 ", "5", 6, 8, 5},  // unparsable primary falls to the legacy setting
       {"abc", std::nullopt, 6, 8, 6},
       {"70000", std::nullopt, 6, 8, 65535},
       {"18446744073709551615", std::nullopt, 6, 8, 65535},
       {std::nullopt, "0", 6, 8, 6},
       {std::nullopt, "2", 6, 8, 2},
       {std::nullopt, "x", 6, 8, 6},
-      {std::nullopt, std::nullopt, std::nullopt, 8, 8},            // no affinity mask: online processors
+      {std::nullopt, std::nullopt, std::nullopt, 8, 8},             // no affinity mask: online processors
       {std::nullopt, std::nullopt, std::nullopt, std::nullopt, 1},  // nothing known: 1
       {std::nullopt, std::nullopt, 100000, 8, 65535},
   };

@@ -106,8 +106,8 @@ TEST(FailureReport, ReportsFromManyThreadsNeverInterleave) {
 TEST(GuardedCall, AFailureGoesToTheHandler) {
   int result = 0;
   stderr_of([&] {
-    result = call_guarded([]() -> int { fail("inner"); },
-                          [](const Failure& f) { return f.message() == "inner" ? 7 : 0; });
+    result =
+        call_guarded([]() -> int { fail("inner"); }, [](const Failure& f) { return f.message() == "inner" ? 7 : 0; });
   });
   EXPECT_EQ(result, 7);
 }

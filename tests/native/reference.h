@@ -16,8 +16,7 @@ namespace ringspot {
 
 // The definition itself, kept for tests: every offset pair (i, j) in the
 // (r+1)^2 square, four sample points each, coinciding ones included.
-inline std::int64_t disk_score_literal(const ImageView& view, std::uint32_t x, std::uint32_t y,
-                                       std::uint32_t radius) {
+inline std::int64_t disk_score_literal(const ImageView& view, std::uint32_t x, std::uint32_t y, std::uint32_t radius) {
   const std::uint64_t r = radius;
   const std::uint64_t r2 = r * r;  // below 2^64 for every 32-bit radius
   std::int64_t count = 0;

@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "search/search.h"
 #include "reference.h"
+#include "search/search.h"
 
 namespace ringspot {
 namespace {
@@ -24,9 +24,7 @@ struct Image {
   Image(std::uint64_t r, std::uint64_t c, std::uint8_t fill = 0) : rows(r), cols(c), pixels(r * c, fill) {}
   std::uint8_t& at(std::uint64_t row, std::uint64_t col) { return pixels[row * cols + col]; }
 
-  ImageView c_order() const {
-    return {pixels.data(), rows, cols, static_cast<std::int64_t>(cols), 1};
-  }
+  ImageView c_order() const { return {pixels.data(), rows, cols, static_cast<std::int64_t>(cols), 1}; }
 };
 
 // The same logical image stored flipped on both axes, read with negative strides.
@@ -72,8 +70,8 @@ TEST(BrightCount, EveryCounterMatchesTheScalarOne) {
   ASSERT_GE(counters.size(), 2u);
   EXPECT_EQ(selected_bright_counter(), counters.back().count);
   for (const BrightCounter& counter : counters) {
-    for (std::uint64_t length : {0, 1, 7, 8, 15, 16, 17, 31, 32, 33, 63, 64, 100, 255 * 16, 255 * 16 + 5, 255 * 32 + 40,
-                                 9000}) {
+    for (std::uint64_t length :
+         {0, 1, 7, 8, 15, 16, 17, 31, 32, 33, 63, 64, 100, 255 * 16, 255 * 16 + 5, 255 * 32 + 40, 9000}) {
       for (std::uint64_t offset = 0; offset < 33; offset += 1) {
         ASSERT_EQ(counter.count(bytes.data() + offset, length), count_bright_scalar(bytes.data() + offset, length))
             << counter.name << " length " << length << " offset " << offset;

@@ -53,21 +53,11 @@ struct TestImage {
     switch (layout) {
       case Layout::c_order:
       case Layout::fortran:
-      case Layout::flipped:
-        bytes.resize(rows * cols);
-        break;
-      case Layout::stepped:
-        bytes.resize(rows * cols * 6);
-        break;
-      case Layout::same_rows:
-        bytes.resize(cols);
-        break;
-      case Layout::same_cols:
-        bytes.resize(rows);
-        break;
-      case Layout::constant:
-        bytes.resize(1);
-        break;
+      case Layout::flipped: bytes.resize(rows * cols); break;
+      case Layout::stepped: bytes.resize(rows * cols * 6); break;
+      case Layout::same_rows: bytes.resize(cols); break;
+      case Layout::same_cols: bytes.resize(rows); break;
+      case Layout::constant: bytes.resize(1); break;
     }
     for (auto& b : bytes) b = draw();
     const std::uint8_t* base = bytes.data();
@@ -124,8 +114,8 @@ void fill_in_bands(MaskRegion& region) {
 }
 
 // Every path, on the whole window and on its tiles folded, must find `expected`.
-void expect_every_path(RegionScratch& scratch, const ImageView& view, const SearchWindow& window,
-                       std::uint32_t radius, const ScoredCenter& expected, const std::string& what) {
+void expect_every_path(RegionScratch& scratch, const ImageView& view, const SearchWindow& window, std::uint32_t radius,
+                       const ScoredCenter& expected, const std::string& what) {
   const RegionLayout layout(view, window, radius);
   MaskRegion region(layout, scratch);
   fill_in_bands(region);
@@ -156,14 +146,12 @@ const Placement PLACEMENTS[] = {
        return SearchWindow{cx - 21, cx + 19, cy - 9, cy + 10};
      }},
     {"corner", [](std::uint32_t, std::uint32_t, std::uint32_t) { return SearchWindow{0, 18, 0, 13}; }},
-    {"beyond",
-     [](std::uint32_t rows, std::uint32_t cols, std::uint32_t r) {
-       return SearchWindow{cols - 6, cols + r + 2, rows + r - 4, rows + r + 1};
-     }},
+    {"beyond", [](std::uint32_t rows, std::uint32_t cols,
+                  std::uint32_t r) { return SearchWindow{cols - 6, cols + r + 2, rows + r - 4, rows + r + 1}; }},
 };
 
 const double DENSITIES[] = {0.0, 0.02, 0.5, 1.0};
-const Layout LAYOUTS[] = {Layout::c_order, Layout::fortran,   Layout::flipped, Layout::stepped,
+const Layout LAYOUTS[] = {Layout::c_order,   Layout::fortran,   Layout::flipped, Layout::stepped,
                           Layout::same_rows, Layout::same_cols, Layout::constant};
 
 // Images a little larger than the disk, so both unclipped and clipped runs occur.
@@ -172,7 +160,8 @@ std::uint32_t image_cols(std::uint32_t r) { return 2 * r + 77; }
 
 // Every path on one random image, in every placement of the window,
 // against the literal fold.
-void expect_every_placement(RegionScratch& scratch, std::uint32_t r, Layout layout, double density, std::uint32_t seed) {
+void expect_every_placement(RegionScratch& scratch, std::uint32_t r, Layout layout, double density,
+                            std::uint32_t seed) {
   const TestImage image(image_rows(r), image_cols(r), density, layout, seed);
   for (const Placement& place : PLACEMENTS) {
     const SearchWindow window = place.window(image_rows(r), image_cols(r), r);
@@ -283,7 +272,8 @@ TEST(TileSearch, TiesGoToTheGreatestXThenY) {
   RegionScratch scratch;
   for (const double density : {0.0, 1.0}) {
     const TestImage image(50, 60, density, Layout::c_order, 11);
-    for (const SearchWindow window : {SearchWindow{10, 45, 5, 40}, SearchWindow{50, 80, 40, 70}, SearchWindow{0, 3, 0, 70}}) {
+    for (const SearchWindow window :
+         {SearchWindow{10, 45, 5, 40}, SearchWindow{50, 80, 40, 70}, SearchWindow{0, 3, 0, 70}}) {
       for (const std::uint32_t r : {0u, 2u, 9u}) {
         expect_every_path(scratch, image.view, window, r, literal_best(image.view, window, r),
                           "density " + std::to_string(density) + " r " + std::to_string(r));

@@ -9,18 +9,18 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <random>
+#include <set>
 #include <stdexcept>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "reference.h"
 #include "runtime/worker_pool.h"
 #include "search/covering_disks.h"
 #include "search/mask_region.h"
 #include "search/parallel_search.h"
-#include "reference.h"
 
 namespace ringspot {
 namespace {
@@ -212,9 +212,8 @@ TEST(ParallelSearch, TheCopyAndTheImageInPlaceGiveTheSameAnswer) {
     const Point guess{static_cast<std::uint32_t>(random() % 260), static_cast<std::uint32_t>(random() % 260)};
     const SearchWindow window = make_search_window(guess, static_cast<std::uint32_t>(random() % 90));
     // Transposed too: a column stride of 1 is the copy's other orientation.
-    const ImageView views[] = {buffer.view(),
-                               ImageView{buffer.pixels.data(), buffer.cols, buffer.rows, 1,
-                                         static_cast<std::int64_t>(buffer.cols)}};
+    const ImageView views[] = {buffer.view(), ImageView{buffer.pixels.data(), buffer.cols, buffer.rows, 1,
+                                                        static_cast<std::int64_t>(buffer.cols)}};
     for (const ImageView& view : views) {
       const ScoredCenter in_place = search_best_center_on(pool, 6, view, window, radius, SearchMethod::in_place);
       ASSERT_EQ(search_best_center_on(pool, 6, view, window, radius), in_place) << "round " << round;
@@ -241,7 +240,8 @@ TEST(ParallelSearch, TilesWithTheirOwnCopiesAndWithOneSharedCopyAgreeWithTheImag
     const std::uint32_t space_range[] = {120, 25, 15};
     const auto radius = static_cast<std::uint32_t>(radius_base[kind] + random() % radius_range[kind]);
     const auto space = static_cast<std::uint32_t>(space_base[kind] + random() % space_range[kind]);
-    const Point guess{static_cast<std::uint32_t>(random() % (cols + 40)), static_cast<std::uint32_t>(random() % (rows + 40))};
+    const Point guess{static_cast<std::uint32_t>(random() % (cols + 40)),
+                      static_cast<std::uint32_t>(random() % (rows + 40))};
     const SearchWindow window = make_search_window(guess, space);
     const ImageView views[] = {
         buffer.view(),
@@ -259,9 +259,9 @@ TEST(ParallelSearch, WindowsAtTheTopEdgesAndOutsideTheImage) {
   WorkerPool pool(3);
   const std::uint8_t bright = 255;
   const ImageView one_pixel{&bright, 1, 1, 1, 1};
-  const SearchWindow windows[] = {
-      make_search_window({MAX, MAX}, 2), make_search_window({MAX, 5}, 0), make_search_window({7, MAX}, 0),
-      make_search_window({MAX - 1, MAX - 3}, 1), make_search_window({0, 0}, 2), make_search_window({1, 1}, 1)};
+  const SearchWindow windows[] = {make_search_window({MAX, MAX}, 2), make_search_window({MAX, 5}, 0),
+                                  make_search_window({7, MAX}, 0),   make_search_window({MAX - 1, MAX - 3}, 1),
+                                  make_search_window({0, 0}, 2),     make_search_window({1, 1}, 1)};
   for (const SearchWindow& window : windows) {
     EXPECT_EQ(search_best_center_on(pool, 3, one_pixel, window, 1), search_best_center(one_pixel, window, 1));
   }
@@ -283,16 +283,19 @@ TEST(ParallelSearch, RegionsPastTheCapAreSearchedInBandsWithTheSameAnswer) {
     // Every third image is all bright: every interior candidate ties.
     if (round % 3 == 2) std::fill(buffer.pixels.begin(), buffer.pixels.end(), std::uint8_t{255});
     const auto radius = static_cast<std::uint32_t>(random() % 30);
-    const Point guess{static_cast<std::uint32_t>(random() % (cols + 20)), static_cast<std::uint32_t>(random() % (rows + 20))};
+    const Point guess{static_cast<std::uint32_t>(random() % (cols + 20)),
+                      static_cast<std::uint32_t>(random() % (rows + 20))};
     const SearchWindow window = make_search_window(guess, static_cast<std::uint32_t>(20 + random() % 60));
     const ImageView views[] = {
         buffer.view(),
         ImageView{buffer.pixels.data(), buffer.cols, buffer.rows, 1, static_cast<std::int64_t>(buffer.cols)},
-        ImageView{buffer.pixels.data() + buffer.cols - 1, buffer.rows, buffer.cols / 2, static_cast<std::int64_t>(buffer.cols), -2}};
+        ImageView{buffer.pixels.data() + buffer.cols - 1, buffer.rows, buffer.cols / 2,
+                  static_cast<std::int64_t>(buffer.cols), -2}};
     for (const ImageView& view : views) {
       const ScoredCenter expected = search_best_center(view, window, radius);
       const RegionLayout whole(view, window, radius);
-      const std::size_t row_bytes = whole.bytes() / static_cast<std::size_t>(std::max<std::int64_t>(whole.stored_rows, 1));
+      const std::size_t row_bytes =
+          whole.bytes() / static_cast<std::size_t>(std::max<std::int64_t>(whole.stored_rows, 1));
       const std::size_t margin_rows = 2 * std::size_t{radius} + 4;
       // Caps for bands of 1 and of a third of the candidates' rows, for strips
       // (a third of a full-width band), and for no copy at all.
@@ -338,7 +341,8 @@ TEST(ParallelSearch, APollThatStopsEndsTheSearchEarly) {
   }
   // A poll that never stops changes nothing.
   poll.stop_requested = [](void*) { return false; };
-  EXPECT_EQ(search_best_center_polled(pool, 3, view, window, 40, &poll), search_best_center_on(pool, 3, view, window, 40));
+  EXPECT_EQ(search_best_center_polled(pool, 3, view, window, 40, &poll),
+            search_best_center_on(pool, 3, view, window, 40));
 }
 
 // Windows of many candidates whose disks hold the whole image: those are
@@ -354,16 +358,17 @@ TEST(ParallelSearch, DisksThatHoldTheWholeImageAreScoredByClass) {
     std::uint32_t space;
   };
   const Case cases[] = {
-      {1, 1, 700, {500, 500}, 560}, {1, 6, 700, {300, 900}, 560},  {5, 1, 650, {0, 0}, 1100},
-      {7, 9, 720, {520, 480}, 560}, {12, 10, 600, {5, 700}, 600}, {3, 3, 2200, {2000, 2000}, 520}, {4, 4, 900, {1200, 100}, 600},
+      {1, 1, 700, {500, 500}, 560},  {1, 6, 700, {300, 900}, 560}, {5, 1, 650, {0, 0}, 1100},
+      {7, 9, 720, {520, 480}, 560},  {12, 10, 600, {5, 700}, 600}, {3, 3, 2200, {2000, 2000}, 520},
+      {4, 4, 900, {1200, 100}, 600},
   };
   for (const Case& c : cases) {
     for (const bool all_bright : {false, true}) {
       Buffer buffer = random_buffer(random, c.rows, c.cols);
       if (all_bright) std::fill(buffer.pixels.begin(), buffer.pixels.end(), std::uint8_t{255});
       const SearchWindow window = make_search_window(c.guess, c.space);
-      const ImageView views[] = {
-          buffer.view(), ImageView{buffer.pixels.data(), buffer.cols, buffer.rows, 1, static_cast<std::int64_t>(buffer.cols)}};
+      const ImageView views[] = {buffer.view(), ImageView{buffer.pixels.data(), buffer.cols, buffer.rows, 1,
+                                                          static_cast<std::int64_t>(buffer.cols)}};
       for (const ImageView& view : views) {
         EXPECT_TRUE(window_has_covering_disks(view, window, c.radius));
         const ScoredCenter expected = search_best_center_on(pool, 3, view, window, c.radius, SearchMethod::copy);
@@ -384,7 +389,8 @@ TEST(ParallelSearch, HugeDisksOverAOnePixelImageAnswerAtOnce) {
   // (0, 0) holds the pixel on its own row and column: 4. Every covering
   // candidate of row 0 or column 0 scores 2, the others 1.
   EXPECT_EQ(search_best_center_on(pool, 2, lit, make_search_window({0, 0}, MAX), MAX), (ScoredCenter{0, 0, 4}));
-  EXPECT_EQ(search_best_center_on(pool, 2, lit, make_search_window({0, 0}, 1u << 20), 1u << 31), (ScoredCenter{0, 0, 4}));
+  EXPECT_EQ(search_best_center_on(pool, 2, lit, make_search_window({0, 0}, 1u << 20), 1u << 31),
+            (ScoredCenter{0, 0, 4}));
   // Off the pixel's row and column: the greatest x whose disk still holds
   // it, then the greatest y there.
   const std::uint32_t r = 1u << 31;
