@@ -56,3 +56,24 @@ class Participant:
 
     def release_write(self, array):
         self.table.release_write(self.table.registry, array)
+
+
+# Lines of child scripts that play a foreign participant. INSTALL_TABLE wraps
+# the script's `table` (a Table) in a capsule of the registry's name and
+# installs it; CALL_TWICE then imports ringspot and prints what two calls give.
+INSTALL_TABLE = """
+capsule_new = ctypes.pythonapi.PyCapsule_New
+capsule_new.restype = ctypes.py_object
+capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+name = ctypes.c_char_p(ATTR.encode())  # the capsule keeps this pointer, not a copy
+capsule = capsule_new(ctypes.addressof(table), name, None)
+setattr(array_module(), ATTR, capsule)
+"""
+CALL_TWICE = """
+import ringspot
+for attempt in range(2):
+    try:
+        print("result", ringspot.circle_fit(np.zeros((3, 4), np.uint8), (1, 1), 0, 0))
+    except BaseException as error:
+        print(type(error).__name__, "|", error)
+"""

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 from ringspot import circle_fit
-from borrow_support import ATTR, Participant, array_module
+from borrow_support import ATTR, CALL_TWICE, INSTALL_TABLE, Participant, array_module
 from support import limits_address_space, run_fresh, with_address_space_prelude
 
 
@@ -213,20 +213,7 @@ def unused(registry, array):
 
 callbacks = [ACQUIRE(acquire_read), ACQUIRE(unused), RELEASE(release_read), RELEASE(unused)]
 table = Table({version}, None, *callbacks)
-capsule_new = ctypes.pythonapi.PyCapsule_New
-capsule_new.restype = ctypes.py_object
-capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
-name = ctypes.c_char_p(ATTR.encode())
-capsule = capsule_new(ctypes.addressof(table), name, None)
-setattr(array_module(), ATTR, capsule)
-
-import ringspot
-for attempt in range(2):
-    try:
-        print("result", ringspot.circle_fit(np.zeros((3, 4), np.uint8), (1, 1), 0, 0))
-    except BaseException as error:
-        print(type(error).__name__, "|", error)
-print("calls", calls)
+{install_table}{call_twice}print("calls", calls)
 print("kept", getattr(array_module(), ATTR) is capsule)
 """
 
@@ -234,7 +221,13 @@ print("kept", getattr(array_module(), ATTR) is capsule)
 def run_with_foreign_registry(version, read_code=0):
     from pathlib import Path
 
-    child = run_fresh(FOREIGN_REGISTRY_CHILD.format(tests=str(Path(__file__).parent), version=version, read_code=read_code))
+    child = run_fresh(FOREIGN_REGISTRY_CHILD.format(
+            tests=str(Path(__file__).parent),
+            version=version,
+            read_code=read_code,
+            install_table=INSTALL_TABLE,
+            call_twice=CALL_TWICE,
+        ))
     return child.stdout.splitlines()
 
 

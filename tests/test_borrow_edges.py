@@ -10,7 +10,7 @@ from numpy.lib.stride_tricks import as_strided
 
 from ringspot import circle_fit
 from support import run_fresh
-from borrow_support import Participant
+from borrow_support import CALL_TWICE, INSTALL_TABLE, Participant
 
 TESTS = str(Path(__file__).parent)
 
@@ -30,14 +30,7 @@ for slot in range(8):
 names = {{"none": None}}
 {make_capsule}
 setattr(array_module(), ATTR, capsule)
-
-import ringspot
-for attempt in range(2):
-    try:
-        print("result", ringspot.circle_fit(np.zeros((3, 4), np.uint8), (1, 1), 0, 0))
-    except BaseException as error:
-        print(type(error).__name__, "|", error)
-print("kept", getattr(array_module(), ATTR) is capsule)
+{call_twice}print("kept", getattr(array_module(), ATTR) is capsule)
 """
 
 # (name, code that binds `capsule`): each a capsule whose name is not exactly
@@ -56,7 +49,7 @@ FOREIGN_CAPSULES = [
 
 @pytest.mark.parametrize("make_capsule", [c[1] for c in FOREIGN_CAPSULES], ids=[c[0] for c in FOREIGN_CAPSULES])
 def test_a_capsule_of_another_name_is_refused_every_time(make_capsule):
-    child = run_fresh(FOREIGN_CAPSULE_CHILD.format(tests=TESTS, make_capsule=make_capsule), check=False)
+    child = run_fresh(FOREIGN_CAPSULE_CHILD.format(tests=TESTS, make_capsule=make_capsule, call_twice=CALL_TWICE), check=False)
     assert child.returncode == 0, child.stderr[-2000:]
     lines = child.stdout.splitlines()
     assert len(lines) == 3, child.stdout
@@ -89,20 +82,7 @@ functions = {{"acquire_read": ACQUIRE(acquire), "acquire_write": ACQUIRE(acquire
 for field in {null_fields!r}:
     functions[field] = type(functions[field])()  # a null function pointer
 table = Table({version}, None, *functions.values())
-capsule_new = ctypes.pythonapi.PyCapsule_New
-capsule_new.restype = ctypes.py_object
-capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
-name = ctypes.c_char_p(ATTR.encode())  # the capsule keeps this pointer, not a copy
-capsule = capsule_new(ctypes.addressof(table), name, None)
-setattr(array_module(), ATTR, capsule)
-
-import ringspot
-for attempt in range(2):
-    try:
-        print("result", ringspot.circle_fit(np.zeros((3, 4), np.uint8), (1, 1), 0, 0))
-    except BaseException as error:
-        print(type(error).__name__, "|", error)
-print("calls", calls)
+{install_table}{call_twice}print("calls", calls)
 print("kept", getattr(array_module(), ATTR) is capsule)
 """
 
@@ -123,7 +103,9 @@ NULL_FUNCTION_TABLES = [(1, [field], f"null {field} function") for field in TABL
 )
 def test_a_table_with_null_functions_is_refused_every_time(version, null_fields, named):
     child = run_fresh(
-        NULL_FUNCTION_CHILD.format(tests=TESTS, version=version, null_fields=null_fields), check=False
+        NULL_FUNCTION_CHILD.format(
+            tests=TESTS, version=version, null_fields=null_fields, install_table=INSTALL_TABLE, call_twice=CALL_TWICE
+        ), check=False
     )
     assert child.returncode == 0, child.stderr[-2000:]
     lines = child.stdout.splitlines()
