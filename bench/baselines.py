@@ -15,10 +15,14 @@ anything. Each returns the same (x, y) as ringspot.circle_fit:
                the region once.
 
 OpenCV and SciPy are imported lazily; `have_opencv()` and `have_scipy()` tell whether
-they can be used.
+they can be used. The disk itself (its rows' half-widths, its weights) is the
+project's one, ringspot_tools._disk: the baselines differ in how they count, not in
+what they count.
 """
 
 import numpy as np
+
+from ringspot_tools import _disk as disk
 
 U32_MAX = 2**32 - 1
 
@@ -60,24 +64,14 @@ def region(image, guess, radius, space):
     return out, x_lo, y_lo, nx, ny
 
 
-def half_widths(radius):
-    """w[dy] = the largest dx with dx^2 + dy^2 <= r^2, for dy = 0 .. r (exact integers)."""
-    widths = []
-    w = radius
-    for dy in range(radius + 1):
-        while w * w + dy * dy > radius * radius:
-            w -= 1
-        widths.append(w)
-    return widths
+# w[dy] = the largest dx with dx^2 + dy^2 <= r^2, for dy = 0 .. r (exact integers).
+half_widths = disk.half_widths
 
 
 def weight_kernel(radius, dtype=np.float32):
     """The weighted disk: 4 at the centre, 2 on its row and column, 1 elsewhere inside."""
     offsets = np.arange(-radius, radius + 1, dtype=np.int64)
-    dy, dx = np.meshgrid(offsets, offsets, indexing="ij")
-    inside = dx * dx + dy * dy <= radius * radius
-    weights = np.where(dx == 0, 2, 1) * np.where(dy == 0, 2, 1)
-    return np.where(inside, weights, 0).astype(dtype)
+    return np.where(disk.inside(offsets, offsets, radius), disk.weights(offsets, offsets), 0).astype(dtype)
 
 
 def pick(scores, x_lo, y_lo):
@@ -100,12 +94,13 @@ def numpy_scores(image, guess, radius, space):
     # Q[k, :] = bright pixels in rows < k of each column, over the window's columns only.
     Q = np.zeros((mask.shape[0] + 1, nx), dtype=np.int32)
     np.cumsum(mask[:, r : r + nx], axis=0, dtype=np.int32, out=Q[1:])
+    # disk.score's four counts, added in place (a sum of temporaries costs a sixth more on
+    # a wide window): the disk, its centre row, its centre column, the candidate's own pixel.
     scores = np.zeros((ny, nx), dtype=np.int32)
     for dy, w in enumerate(half_widths(r)):
         for row in {r + dy, r - dy}:
             scores += P[row : row + ny, r + w + 1 : r + w + 1 + nx]
             scores -= P[row : row + ny, r - w : r - w + nx]
-    # The candidate's row once more (weight 2), its column once more, its own pixel once more.
     scores += P[r : r + ny, 2 * r + 1 : 2 * r + 1 + nx]
     scores -= P[r : r + ny, 0:nx]
     scores += Q[2 * r + 1 : 2 * r + 1 + ny]

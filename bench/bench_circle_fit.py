@@ -61,6 +61,7 @@ if HERE not in sys.path:
 
 import baselines  # noqa: E402
 import ringspot  # noqa: E402
+from ringspot_tools import _disk as disk  # noqa: E402
 
 
 @dataclass(frozen=True)
@@ -101,8 +102,7 @@ def _disk(image, cx, cy, radius, value, keep=None):
     c0, c1 = max(0, cx - radius), min(cols, cx + radius + 1)
     if r0 >= r1 or c0 >= c1:
         return
-    yy, xx = np.ogrid[r0:r1, c0:c1]
-    inside = (xx - cx) ** 2 + (yy - cy) ** 2 <= radius * radius
+    inside = disk.inside(np.arange(c0 - cx, c1 - cx), np.arange(r0 - cy, r1 - cy), radius)
     if keep is not None:
         inside &= keep[: r1 - r0, : c1 - c0]
     image[r0:r1, c0:c1][inside] = value

@@ -71,7 +71,7 @@ def inside(dx: NDArray[np.int64], dy: NDArray[np.int64], radius: int) -> NDArray
 
 def weights(dx: NDArray[np.int64], dy: NDArray[np.int64]) -> NDArray[np.int64]:
     """The weight of each offset of the grid `dx` by `dy` (rows, columns), were it in the disk."""
-    on_row = np.broadcast_to((dy == 0)[:, None], (len(dy), len(dx))).astype(np.int64)
-    on_column = np.broadcast_to((dx == 0)[None, :], (len(dy), len(dx))).astype(np.int64)
-    grid: NDArray[np.int64] = score(np.ones_like(on_row), on_row, on_column, on_row & on_column)
+    on_row = (dy == 0).astype(np.int64)[:, None]
+    on_column = (dx == 0).astype(np.int64)[None, :]
+    grid: NDArray[np.int64] = score(1, on_row, on_column, on_row & on_column)
     return grid
