@@ -4,10 +4,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "search/disk_score.h"
+#include "runtime/stop_check.h"
 #include "search/image_view.h"
-#include "search/parallel_search.h"
-#include "search/scored_center.h"
 #include "search/search_window.h"
 
 namespace ringspot {
