@@ -9,6 +9,7 @@ import os
 import re
 import struct
 import subprocess
+import sys
 import sysconfig
 import zlib
 from pathlib import Path
@@ -17,6 +18,7 @@ import numpy as np
 import pytest
 
 from ringspot_tools import fit, track
+from ringspot_tools.cli import main
 
 Image = pytest.importorskip("PIL.Image")
 pytest.importorskip("matplotlib")
@@ -105,6 +107,20 @@ def test_fit_json_and_text_give_the_fit(files):
     assert text.returncode == 0, text.stderr
     assert text.stdout.split()[:2] == [f"x={expected.x}", f"y={expected.y}"]
     assert f"score={expected.score}" in text.stdout and "found=yes" in text.stdout
+
+
+@pytest.mark.parametrize("guess", ["28,20", "1000,1000"], ids=["dark frame", "window past the frame"])
+def test_fit_json_says_when_nothing_is_found(tmp_path, guess):
+    dark = tmp_path / "dark.npy"
+    np.save(dark, np.full((50, 70), 254, np.uint8))
+    run = ringspot("fit", dark, "--guess", guess, "--radius", "7", "--search", "5", "--json")
+    assert run.returncode == 0, run.stderr
+    gx, gy = map(int, guess.split(","))
+    # circle_fit answers the window's last candidate when every candidate scores 0.
+    assert json.loads(run.stdout) == {"x": gx + 5, "y": gy + 5, "score": 0, "fill": 0.0, "found": False,
+                                      "cx": None, "cy": None, "radius": 7}
+    text = ringspot("fit", dark, "--guess", guess, "--radius", "7", "--search", "5")
+    assert text.stdout == f"x={gx + 5} y={gy + 5} cx=nan cy=nan score=0 fill=0.000 found=no\n"
 
 
 @pytest.mark.parametrize("name, threshold", [("colour.png", 128), ("deep.png", 40000)])
@@ -273,3 +289,58 @@ def test_a_failed_command_keeps_the_old_outputs(files, plot):
     assert run.stderr.startswith(f"ringspot: error: {plot}: ") and run.stderr.count("\n") == 1, run.stderr
     assert (out / "t.csv").read_text() == "old\n"
     assert sorted(p.name for p in out.iterdir()) == ["folder.png", "t.csv"]
+
+
+def python_m(*args):
+    return subprocess.run([sys.executable, "-m", "ringspot_tools", *map(str, args)],
+                          capture_output=True, text=True, timeout=180)
+
+
+@pytest.mark.parametrize("args, status", [(["--help"], 0), (["fit", "{in}/grey.png", *SEARCH, "--json"], 0),
+                                          (["track", "{in}/stack.npy", *SEARCH], 0),
+                                          (["fit", "{in}/nothing.png", *SEARCH], 2)],
+                         ids=["help", "fit", "track", "refusal"])
+def test_python_m_runs_the_command(files, args, status):
+    args = [a.format(**{"in": files / "in"}) for a in args]
+    module, script = python_m(*args), ringspot(*args)
+    assert module.returncode == script.returncode == status, module.stderr
+    assert module.stdout == script.stdout and (module.stdout != "") == (status == 0)
+    # The track's rate differs from run to run; everything else is the same.
+    assert re.sub(r"\d+ frames/s", "", module.stderr) == re.sub(r"\d+ frames/s", "", script.stderr)
+
+
+def test_help_lists_every_command():
+    run = python_m("--help")
+    assert run.returncode == 0, run.stderr
+    listed = re.search(r"^usage: ringspot \[-h\] \{([\w,]+)\} \.\.\.$", run.stdout, re.M)
+    assert listed and listed.group(1).split(",") == ["fit", "track", "demo"], run.stdout
+    for name in ("fit", "track", "demo"):
+        assert re.search(rf"^    {name} +\w", run.stdout, re.M), name
+        own = python_m(name, "--help")
+        assert own.returncode == 0 and own.stdout.startswith(f"usage: ringspot {name} "), own.stdout + own.stderr
+    missing = python_m()
+    assert (missing.returncode, missing.stderr) == (2, "ringspot: error: the following arguments are required: "
+                                                       "{fit,track,demo}\n")
+
+
+# Frames of every kind, as the command reads them from .npy files and as fit() takes them.
+FRAME_KINDS = [(shape, dtype) for shape in [(5, 6), (5, 6, 3), (5, 6, 2), (5,)]
+               for dtype in ["uint8", "bool", "uint16", "int8", "float32", "complex64", "<U2", "datetime64[s]"]]
+
+
+def test_the_command_and_fit_accept_the_same_frames(tmp_path, capsys):
+    for shape, dtype in FRAME_KINDS:
+        path = tmp_path / "frame.npy"
+        np.save(path, np.zeros(shape, dtype))
+        for threshold in (None, 1):
+            extra = [] if threshold is None else ["--threshold", str(threshold)]
+            status = main(["fit", str(path), "--guess", "2,2", "--radius", "1", "--search", "1", *extra])
+            printed = capsys.readouterr()
+            try:
+                fit(np.load(path), (2, 2), 1, 1, threshold=threshold)
+                accepted = True
+            except (TypeError, ValueError):
+                accepted = False
+            assert status == (0 if accepted else 2), (shape, dtype, threshold, printed.err)
+            if not accepted:
+                assert printed.err.startswith(f"ringspot: error: {path}: ") and printed.err.count("\n") == 1
