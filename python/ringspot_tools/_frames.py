@@ -161,6 +161,7 @@ def open_picture(path: Path, threshold: Optional[float], max_pixels: int) -> Any
 
 def picture_array(path: Path, picture: Any, max_pixels: int) -> NDArray[Any]:
     """The opened picture's pixels; the picture is closed."""
+
     def decode() -> NDArray[Any]:
         if picture.mode == "1":
             return np.asarray(picture, dtype=bool)
@@ -215,7 +216,9 @@ def frame_source(paths: Sequence[str], threshold: Optional[float], max_pixels: i
         if stack.ndim == 2:
             stack = stack[None]
         if stack.ndim != 3:
-            raise Refusal(f"{files[0]}: a stack of frames must have 3 axes (frame, rows, columns), this one has shape {stack.shape}")
+            raise Refusal(
+                f"{files[0]}: a stack of frames must have 3 axes (frame, rows, columns), this one has shape {stack.shape}"
+            )
         if len(stack) == 0:
             raise Refusal(f"{files[0]}: the stack holds no frames")
         check_file_frame(files[0], stack[0], threshold)
