@@ -163,6 +163,9 @@ def picture_array(path: Path, picture: Any, max_pixels: int) -> NDArray[Any]:
     """The opened picture's pixels; the picture is closed."""
 
     def decode() -> NDArray[Any]:
+        # Decoded here, so that a damaged file fails as itself: NumPy before 1.20
+        # turns a failed array conversion into an object of shape ().
+        picture.load()
         if picture.mode == "1":
             return np.asarray(picture, dtype=bool)
         if picture.mode not in GREY_MODES or picture.mode == "LA":
