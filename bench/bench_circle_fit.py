@@ -394,7 +394,11 @@ def machine_lines():
         f"{platform.system()} {platform.release()}; {load} at the start",
         "versions: " + ", ".join(versions),
         f"ringspot: {ringspot.__file__} (repository HEAD {commit or 'unknown'}); default T: "
-        + (f"RINGSPOT_NUM_THREADS={setting}" if setting else f"unset, so the pool takes the usable CPUs ({usable}) within the quota")
+        + (
+            f"RINGSPOT_NUM_THREADS={setting}"
+            if setting
+            else f"unset, so the pool takes the usable CPUs ({usable}) within the quota"
+        )
         + f"; {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')}",
     ]
 
@@ -540,8 +544,17 @@ def write_plot(path, results):
             ax.bar(xs, ys, width, label=name)
     ax.set_yscale("log")
     for x, text in absent:
-        ax.annotate(text, (x, 0), xycoords=("data", "axes fraction"), xytext=(0, 4), textcoords="offset points",
-                    rotation=90, ha="center", va="bottom", fontsize="x-small")
+        ax.annotate(
+            text,
+            (x, 0),
+            xycoords=("data", "axes fraction"),
+            xytext=(0, 4),
+            textcoords="offset points",
+            rotation=90,
+            ha="center",
+            va="bottom",
+            fontsize="x-small",
+        )
     ax.set_ylabel("median time per call (ms, log scale)")
     ax.set_xticks(range(len(results)))
     ax.set_xticklabels([f"{r['label']}\nr{ALL_CASES[r['case']].radius} s{ALL_CASES[r['case']].space}" for r in results])
@@ -637,13 +650,28 @@ def main():
                 )
                 memory_rows.append(
                     [case.label, f"{case.height * case.width / 2**20:.1f} MiB"]
-                    + [fmt_kib(mem.get(n)) if n in mem else "n/a" for n in ("ringspot first", "ringspot later", "opencv", "numpy", "scipy")]
+                    + [
+                        fmt_kib(mem.get(n)) if n in mem else "n/a"
+                        for n in ("ringspot first", "ringspot later", "opencv", "numpy", "scipy")
+                    ]
                 )
                 print(f"  measured {case.id}", file=sys.stderr, flush=True)
             print("circle_fit against the baselines (median time per call)")
             print(
                 table(
-                    ["case", "ringspot", "T=1", "OpenCV", "NumPy", "SciPy", "floor", "best/rs", "best/rs T=1", "best", "rs peak mem first / later"],
+                    [
+                        "case",
+                        "ringspot",
+                        "T=1",
+                        "OpenCV",
+                        "NumPy",
+                        "SciPy",
+                        "floor",
+                        "best/rs",
+                        "best/rs T=1",
+                        "best",
+                        "rs peak mem first / later",
+                    ],
                     rows,
                 )
             )

@@ -20,9 +20,7 @@ if TYPE_CHECKING:
     from numpy.typing import NDArray
 
 
-def synthetic_frame(
-    height: int, width: int, centre: Tuple[int, int], radius: int, seed: int
-) -> NDArray[np.uint8]:
+def synthetic_frame(height: int, width: int, centre: Tuple[int, int], radius: int, seed: int) -> NDArray[np.uint8]:
     rng = np.random.default_rng(seed)
     frame = rng.normal(40.0, 12.0, size=(height, width))
     # Clutter: dim rectangles and lines, and a few saturated specks far from the spot.
@@ -70,8 +68,10 @@ def main() -> None:
     print(f"guess:       {guess}")
     print(f"found:       {found}")
     print(f"true centre: {true_centre}")
-    print(f"call took:   {elapsed * 1e3:.2f} ms (first call, starts the worker pool); "
-          f"{next_elapsed * 1e3:.2f} ms the next time")
+    print(
+        f"call took:   {elapsed * 1e3:.2f} ms (first call, starts the worker pool); "
+        f"{next_elapsed * 1e3:.2f} ms the next time"
+    )
     if found != true_centre:
         raise SystemExit("the found centre is not the true centre")
 

@@ -30,11 +30,12 @@ def frames(count: int, radius: float) -> npt.NDArray[np.uint8]:
 def main() -> None:
     stack = frames(30, 7.5)
     first = fit(stack[0], (42, 28), 8, 6, threshold=128)
-    print(f"first frame: ({first.x}, {first.y}), sub-pixel ({first.cx:.2f}, {first.cy:.2f}), "
-          f"score {first.score}, fill {first.fill:.2f}, found {first.found}")
+    print(
+        f"first frame: ({first.x}, {first.y}), sub-pixel ({first.cx:.2f}, {first.cy:.2f}), "
+        f"score {first.score}, fill {first.fill:.2f}, found {first.found}"
+    )
     path = track(stack, (42, 28), 8, 6, threshold=128)
-    print(f"found in {int(path.found.sum())} of {len(path)} frames; "
-          f"last at ({path.cx[-1]:.2f}, {path.cy[-1]:.2f})")
+    print(f"found in {int(path.found.sum())} of {len(path)} frames; last at ({path.cx[-1]:.2f}, {path.cy[-1]:.2f})")
     if len(sys.argv) > 1:
         path.to_csv(sys.argv[1])
 

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Runs the whole test suite from one build of the wheel.
 
+0. checks the formatting and lint: clang-format on the C++, ruff (lint and
+   format) on the Python; a difference fails the run at the end;
 1. builds the abi3 wheel once and checks it (abi3audit, exported symbols);
 2. builds and runs the C++ unit tests (GoogleTest, through ctest), also under
    ThreadSanitizer and under AddressSanitizer with UndefinedBehaviorSanitizer;
@@ -35,12 +37,23 @@ WERROR = "ON" if IN_CI else "OFF"
 
 # Sanitizers of the second module build and of the third native build.
 ASAN_UBSAN = "address,undefined"
+# The formatter and the linter, pinned so that every machine formats alike.
+LINT_REQUIREMENTS = ["clang-format==23.1.3", "ruff==0.17.7"]
+# What each of them checks.
+CLANG_FORMAT_GLOBS = [
+    "src/**/*.h",
+    "src/**/*.cpp",
+    "tests/native/*.h",
+    "tests/native/*.cpp",
+    "bench/*.h",
+    "bench/*.cpp",
+]
+RUFF_PATHS = ["python", "tests", "bench", "examples"]
 # Test dependencies of every pytest run (Hypothesis 6 still supports CPython 3.9).
 TEST_REQUIREMENTS = ["pytest", "hypothesis>=6.100,<7", "mypy>=1.10", "Pillow>=10", "tqdm>=4.60", "matplotlib>=3.6"]
 # Native tests that cannot run under AddressSanitizer, with the reason.
 ASAN_EXCLUDED_NATIVE = {
-    "WorkerPoolDeathTest.AThreadThatCannotStartFailsTheCreation":
-        "it lowers RLIMIT_AS, and AddressSanitizer maps terabytes of shadow memory up front",
+    "WorkerPoolDeathTest.AThreadThatCannotStartFailsTheCreation": "it lowers RLIMIT_AS, and AddressSanitizer maps terabytes of shadow memory up front",
 }
 
 # (label, CPython minor version, NumPy and what else that entry installs).
@@ -84,9 +97,11 @@ def build_wheel(sanitize=""):
     if sanitize:
         # GCC's manual advises against -Werror with sanitizers (false
         # warnings); the plain build is the one held to no warnings.
-        settings = [f"--config-settings=cmake.define.RINGSPOT_SANITIZE={sanitize}",
-                    "--config-settings=cmake.build-type=RelWithDebInfo",
-                    "--config-settings=cmake.define.RINGSPOT_WERROR=OFF"]
+        settings = [
+            f"--config-settings=cmake.define.RINGSPOT_SANITIZE={sanitize}",
+            "--config-settings=cmake.build-type=RelWithDebInfo",
+            "--config-settings=cmake.define.RINGSPOT_WERROR=OFF",
+        ]
     else:
         settings = [f"--config-settings=cmake.define.RINGSPOT_WERROR={WERROR}"]
     check([sys.executable, "-m", "pip", "wheel", "--no-deps", "-w", wheelhouse, *settings, ROOT])
@@ -123,6 +138,23 @@ def check_wheel(wheel):
     print(f"wheel checks passed: {wheel.name}")
 
 
+def lint():
+    """clang-format and ruff (lint and format) must find nothing to change."""
+    tools = make_venv("tools", sys.executable)
+    check([tools, "-m", "pip", "install", "-q", *LINT_REQUIREMENTS])
+    bin_dir = tools.parent
+    sources = sorted({str(path) for pattern in CLANG_FORMAT_GLOBS for path in ROOT.glob(pattern)})
+    failures = []
+    if run([bin_dir / "clang-format", "--dry-run", "--Werror", *sources]).returncode != 0:
+        failures.append("clang-format: run clang-format -i on the files above")
+    paths = [ROOT / path for path in RUFF_PATHS]
+    if run([bin_dir / "ruff", "check", *paths], cwd=ROOT).returncode != 0:
+        failures.append("ruff check: see above (ruff check --fix mends some)")
+    if run([bin_dir / "ruff", "format", "--check", *paths], cwd=ROOT).returncode != 0:
+        failures.append("ruff format: run ruff format on the files above")
+    return failures
+
+
 def sanitizer_env(report_dir=None):
     """The sanitizers' settings: every report stops its process with a failing
     exit status. With report_dir, ASan's reports also go to files there, one per
@@ -140,11 +172,22 @@ def native_tests(counts):
     for label, sanitize in (("native", ""), ("native-tsan", "thread"), ("native-asan-ubsan", ASAN_UBSAN)):
         build = BUILD / label
         werror = "OFF" if sanitize == ASAN_UBSAN else WERROR  # see build_wheel
-        check([
-            "cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-            "-DRINGSPOT_BUILD_MODULE=OFF", "-DRINGSPOT_BUILD_NATIVE_TESTS=ON", f"-DRINGSPOT_SANITIZE={sanitize}",
-            f"-DRINGSPOT_WERROR={werror}",
-        ])
+        check(
+            [
+                "cmake",
+                "-S",
+                ROOT,
+                "-B",
+                build,
+                "-G",
+                "Ninja",
+                "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                "-DRINGSPOT_BUILD_MODULE=OFF",
+                "-DRINGSPOT_BUILD_NATIVE_TESTS=ON",
+                f"-DRINGSPOT_SANITIZE={sanitize}",
+                f"-DRINGSPOT_WERROR={werror}",
+            ]
+        )
         check(["cmake", "--build", build, "--parallel"])
         env = dict(os.environ, **sanitizer_env())
         exclude = []
@@ -153,8 +196,19 @@ def native_tests(counts):
                 print(f"not run under AddressSanitizer: {name}: {reason}")
             exclude = ["-E", "^(" + "|".join(re.escape(name) for name in ASAN_EXCLUDED_NATIVE) + ")$"]
         junit = build / "results.xml"
-        check(["ctest", "--test-dir", build, "--output-on-failure", "--no-tests=error", *exclude,
-               "--output-junit", junit], env=env)
+        check(
+            [
+                "ctest",
+                "--test-dir",
+                build,
+                "--output-on-failure",
+                "--no-tests=error",
+                *exclude,
+                "--output-junit",
+                junit,
+            ],
+            env=env,
+        )
         tally(junit, counts)
 
 
@@ -252,11 +306,12 @@ def python_tests(wheel, counts, sanitized_wheel=None):
 def main():
     BUILD.mkdir(parents=True, exist_ok=True)
     counts = {"passed": 0, "failed": 0, "skipped": 0}
+    lint_failures = lint()
     wheel = build_wheel()
     check_wheel(wheel)
     sanitized_wheel = build_wheel(ASAN_UBSAN)
     native_tests(counts)
-    failures = python_tests(wheel, counts, sanitized_wheel)
+    failures = lint_failures + python_tests(wheel, counts, sanitized_wheel)
     for failure in failures:
         print("FAILED", failure)
     if counts["passed"] == 0:

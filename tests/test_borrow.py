@@ -4,8 +4,8 @@ another participant (borrow_support.py plays one through ctypes)."""
 import numpy as np
 import pytest
 
-from ringspot import circle_fit
 from borrow_support import ATTR, CALL_TWICE, INSTALL_TABLE, Participant, array_module
+from ringspot import circle_fit
 from support import limits_address_space, run_fresh, with_address_space_prelude
 
 
@@ -221,13 +221,15 @@ print("kept", getattr(array_module(), ATTR) is capsule)
 def run_with_foreign_registry(version, read_code=0):
     from pathlib import Path
 
-    child = run_fresh(FOREIGN_REGISTRY_CHILD.format(
+    child = run_fresh(
+        FOREIGN_REGISTRY_CHILD.format(
             tests=str(Path(__file__).parent),
             version=version,
             read_code=read_code,
             install_table=INSTALL_TABLE,
             call_twice=CALL_TWICE,
-        ))
+        )
+    )
     return child.stdout.splitlines()
 
 
@@ -252,9 +254,7 @@ def test_a_registry_of_version_zero_is_refused_every_time():
 @pytest.mark.parametrize("code", [-1, 1, -2, 7])
 def test_return_codes_of_another_registry(code):
     lines = run_with_foreign_registry(1, read_code=code)
-    expected = (
-        "AlreadyBorrowed" if code == -1 else f"Unexpected return code {code} from borrow checking API"
-    )
+    expected = "AlreadyBorrowed" if code == -1 else f"Unexpected return code {code} from borrow checking API"
     kind, _, message = lines[0].partition(" | ")
     assert kind == "InternalFailure"
     assert message.endswith(expected)
@@ -277,7 +277,9 @@ def test_a_non_capsule_attribute_is_refused():
             print(error)
         """
     )
-    assert child.stdout.startswith("Interal borrow checking API error: <class 'TypeError'>: TypeError(\"'str' object cannot be converted to 'PyCapsule'\")")
+    assert child.stdout.startswith(
+        "Interal borrow checking API error: <class 'TypeError'>: TypeError(\"'str' object cannot be converted to 'PyCapsule'\")"
+    )
 
 
 def test_only_an_absent_attribute_installs_a_registry():

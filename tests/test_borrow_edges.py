@@ -8,9 +8,9 @@ import numpy as np
 import pytest
 from numpy.lib.stride_tricks import as_strided
 
+from borrow_support import CALL_TWICE, INSTALL_TABLE, Participant
 from ringspot import circle_fit
 from support import run_fresh
-from borrow_support import CALL_TWICE, INSTALL_TABLE, Participant
 
 TESTS = str(Path(__file__).parent)
 
@@ -38,18 +38,27 @@ setattr(array_module(), ATTR, capsule)
 FOREIGN_CAPSULES = [
     ("another module's C API", "import datetime\ncapsule = datetime.datetime_CAPI"),
     ("no name", "capsule = capsule_new(ctypes.addressof(storage), None, None)"),
-    ("the name with a suffix", "name = ctypes.c_char_p(b'_SHARED_BORROW_API.v2')\n"
-     "capsule = capsule_new(ctypes.addressof(storage), name, None)"),
-    ("a prefix of the name", "name = ctypes.c_char_p(b'_SHARED_BORROW_AP')\n"
-     "capsule = capsule_new(ctypes.addressof(storage), name, None)"),
-    ("the name in another case", "name = ctypes.c_char_p(b'_shared_borrow_api')\n"
-     "capsule = capsule_new(ctypes.addressof(storage), name, None)"),
+    (
+        "the name with a suffix",
+        "name = ctypes.c_char_p(b'_SHARED_BORROW_API.v2')\n"
+        "capsule = capsule_new(ctypes.addressof(storage), name, None)",
+    ),
+    (
+        "a prefix of the name",
+        "name = ctypes.c_char_p(b'_SHARED_BORROW_AP')\ncapsule = capsule_new(ctypes.addressof(storage), name, None)",
+    ),
+    (
+        "the name in another case",
+        "name = ctypes.c_char_p(b'_shared_borrow_api')\ncapsule = capsule_new(ctypes.addressof(storage), name, None)",
+    ),
 ]
 
 
 @pytest.mark.parametrize("make_capsule", [c[1] for c in FOREIGN_CAPSULES], ids=[c[0] for c in FOREIGN_CAPSULES])
 def test_a_capsule_of_another_name_is_refused_every_time(make_capsule):
-    child = run_fresh(FOREIGN_CAPSULE_CHILD.format(tests=TESTS, make_capsule=make_capsule, call_twice=CALL_TWICE), check=False)
+    child = run_fresh(
+        FOREIGN_CAPSULE_CHILD.format(tests=TESTS, make_capsule=make_capsule, call_twice=CALL_TWICE), check=False
+    )
     assert child.returncode == 0, child.stderr[-2000:]
     lines = child.stdout.splitlines()
     assert len(lines) == 3, child.stdout
@@ -99,13 +108,17 @@ NULL_FUNCTION_TABLES = [(1, [field], f"null {field} function") for field in TABL
 @pytest.mark.parametrize(
     "version, null_fields, named",
     NULL_FUNCTION_TABLES,
-    ids=[f"v{version} null {'+'.join(fields) if len(fields) < 4 else 'all'}" for version, fields, _ in NULL_FUNCTION_TABLES],
+    ids=[
+        f"v{version} null {'+'.join(fields) if len(fields) < 4 else 'all'}"
+        for version, fields, _ in NULL_FUNCTION_TABLES
+    ],
 )
 def test_a_table_with_null_functions_is_refused_every_time(version, null_fields, named):
     child = run_fresh(
         NULL_FUNCTION_CHILD.format(
             tests=TESTS, version=version, null_fields=null_fields, install_table=INSTALL_TABLE, call_twice=CALL_TWICE
-        ), check=False
+        ),
+        check=False,
     )
     assert child.returncode == 0, child.stderr[-2000:]
     lines = child.stdout.splitlines()

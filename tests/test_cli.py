@@ -32,12 +32,14 @@ def ringspot(*args, cwd=None):
 
 def png_declaring(width, height):
     """A PNG whose header declares width x height grey pixels, with a few bytes of data."""
+
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
 
     header = struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(bytes(100)))
-            + chunk(b"IEND", b""))
+    return (
+        b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(bytes(100))) + chunk(b"IEND", b"")
+    )
 
 
 def unclosed_npy(path):
@@ -84,13 +86,16 @@ def files(tmp_path):
 
 def contents(folder):
     """Every entry of a folder: a link's target, or a file's hash."""
-    return {entry.name: os.readlink(entry) if entry.is_symlink() else hashlib.sha256(entry.read_bytes()).hexdigest()
-            for entry in folder.iterdir()}
+    return {
+        entry.name: os.readlink(entry) if entry.is_symlink() else hashlib.sha256(entry.read_bytes()).hexdigest()
+        for entry in folder.iterdir()
+    }
 
 
 def fields(result):
-    return {key: (None if isinstance(value, float) and math.isnan(value) else value)
-            for key, value in vars(result).items()}
+    return {
+        key: (None if isinstance(value, float) and math.isnan(value) else value) for key, value in vars(result).items()
+    }
 
 
 def test_the_console_script_is_installed():
@@ -117,8 +122,16 @@ def test_fit_json_says_when_nothing_is_found(tmp_path, guess):
     assert run.returncode == 0, run.stderr
     gx, gy = map(int, guess.split(","))
     # circle_fit answers the window's last candidate when every candidate scores 0.
-    assert json.loads(run.stdout) == {"x": gx + 5, "y": gy + 5, "score": 0, "fill": 0.0, "found": False,
-                                      "cx": None, "cy": None, "radius": 7}
+    assert json.loads(run.stdout) == {
+        "x": gx + 5,
+        "y": gy + 5,
+        "score": 0,
+        "fill": 0.0,
+        "found": False,
+        "cx": None,
+        "cy": None,
+        "radius": 7,
+    }
     text = ringspot("fit", dark, "--guess", guess, "--radius", "7", "--search", "5")
     assert text.stdout == f"x={gx + 5} y={gy + 5} cx=nan cy=nan score=0 fill=0.000 found=no\n"
 
@@ -128,16 +141,28 @@ def test_fit_converts_with_a_threshold(files, name, threshold):
     picture = Image.open(files / "in" / name)
     grey = np.asarray(picture.convert("L") if picture.mode == "RGB" else picture)
     expected = fit(grey, (28, 20), 7, 5, threshold=threshold)
-    run = ringspot("fit", files / "in" / name, "--guess", "28,20", "--radius", "7", "--search", "5",
-                   "--threshold", threshold, "--json")
+    run = ringspot(
+        "fit",
+        files / "in" / name,
+        "--guess",
+        "28,20",
+        "--radius",
+        "7",
+        "--search",
+        "5",
+        "--threshold",
+        threshold,
+        "--json",
+    )
     assert run.returncode == 0, run.stderr
     assert json.loads(run.stdout) == fields(expected) and expected.found
 
 
 def test_fit_overlay_is_a_picture(files):
     out = files / "out" / "overlay.png"
-    run = ringspot("fit", files / "in" / "grey.png", "--guess", "28,20", "--radius", "7", "--search", "5",
-                   "--overlay", out)
+    run = ringspot(
+        "fit", files / "in" / "grey.png", "--guess", "28,20", "--radius", "7", "--search", "5", "--overlay", out
+    )
     assert run.returncode == 0, run.stderr
     assert Image.open(out).size[0] > 100
     assert [p.name for p in out.parent.iterdir()] == ["overlay.png"]
@@ -178,25 +203,57 @@ SEARCH = ["--guess", "28,20", "--radius", "7", "--search", "5"]
 # (name, arguments with {in} and {out} for the folders, words the line must hold)
 BAD_INPUT = [
     ("missing image", ["fit", "{in}/nothing.png", *SEARCH, "--overlay", "{out}/o.png"], "no such file"),
-    ("missing frame", ["track", "{in}/frame0.png", "{in}/nothing.png", *SEARCH, "--csv", "{out}/t.csv"], "no such file"),
+    (
+        "missing frame",
+        ["track", "{in}/frame0.png", "{in}/nothing.png", *SEARCH, "--csv", "{out}/t.csv"],
+        "no such file",
+    ),
     ("unreadable image", ["fit", "{in}/broken.png", *SEARCH, "--overlay", "{out}/o.png"], "cannot read"),
-    ("unreadable frame", ["track", "{in}/frame0.png", "{in}/broken.png", *SEARCH, "--csv", "{out}/t.csv"], "cannot read"),
-    ("guess with a letter", ["fit", "{in}/grey.png", "--guess", "28,b", "--radius", "7", "--search", "5"], "two integers"),
-    ("guess of one number", ["fit", "{in}/grey.png", "--guess", "28", "--radius", "7", "--search", "5"], "two integers"),
-    ("guess of three numbers", ["track", "{in}/stack.npy", "--guess", "1,2,3", "--radius", "7", "--search", "5",
-                                "--csv", "{out}/t.csv"], "two integers"),
+    (
+        "unreadable frame",
+        ["track", "{in}/frame0.png", "{in}/broken.png", *SEARCH, "--csv", "{out}/t.csv"],
+        "cannot read",
+    ),
+    (
+        "guess with a letter",
+        ["fit", "{in}/grey.png", "--guess", "28,b", "--radius", "7", "--search", "5"],
+        "two integers",
+    ),
+    (
+        "guess of one number",
+        ["fit", "{in}/grey.png", "--guess", "28", "--radius", "7", "--search", "5"],
+        "two integers",
+    ),
+    (
+        "guess of three numbers",
+        ["track", "{in}/stack.npy", "--guess", "1,2,3", "--radius", "7", "--search", "5", "--csv", "{out}/t.csv"],
+        "two integers",
+    ),
     ("negative guess", ["fit", "{in}/grey.png", "--guess=-1,2", "--radius", "7", "--search", "5"], "two integers"),
-    ("negative radius", ["fit", "{in}/grey.png", "--guess", "28,20", "--radius", "-3", "--search", "5",
-                         "--overlay", "{out}/o.png"], "--radius"),
-    ("radius not a number", ["track", "{in}/stack.npy", "--guess", "28,20", "--radius", "big", "--search", "5",
-                             "--csv", "{out}/t.csv"], "--radius"),
+    (
+        "negative radius",
+        ["fit", "{in}/grey.png", "--guess", "28,20", "--radius", "-3", "--search", "5", "--overlay", "{out}/o.png"],
+        "--radius",
+    ),
+    (
+        "radius not a number",
+        ["track", "{in}/stack.npy", "--guess", "28,20", "--radius", "big", "--search", "5", "--csv", "{out}/t.csv"],
+        "--radius",
+    ),
     ("threshold not a number", ["fit", "{in}/grey.png", *SEARCH, "--threshold", "high"], "--threshold"),
     ("image with 3 axes", ["fit", "{in}/rgb.npy", *SEARCH, "--overlay", "{out}/o.png"], "2 axes"),
     ("stack of no frames", ["track", "{in}/no-frames.npy", *SEARCH, "--csv", "{out}/t.csv"], "no frames"),
-    ("stack with 4 axes", ["track", "{in}/cube.npy", *SEARCH, "--csv", "{out}/t.csv", "--plot", "{out}/t.png"], "3 axes"),
+    (
+        "stack with 4 axes",
+        ["track", "{in}/cube.npy", *SEARCH, "--csv", "{out}/t.csv", "--plot", "{out}/t.png"],
+        "3 axes",
+    ),
     ("colour image without threshold", ["fit", "{in}/colour.png", *SEARCH, "--overlay", "{out}/o.png"], "--threshold"),
-    ("colour frame without threshold", ["track", "{in}/frame0.png", "{in}/colour.png", *SEARCH,
-                                        "--csv", "{out}/t.csv"], "--threshold"),
+    (
+        "colour frame without threshold",
+        ["track", "{in}/frame0.png", "{in}/colour.png", *SEARCH, "--csv", "{out}/t.csv"],
+        "--threshold",
+    ),
     ("16-bit image without threshold", ["fit", "{in}/deep.png", *SEARCH], "--threshold"),
     ("output folder missing", ["fit", "{in}/grey.png", *SEARCH, "--overlay", "{out}/none/o.png"], "none"),
     ("csv folder missing", ["track", "{in}/stack.npy", *SEARCH, "--csv", "{out}/none/t.csv"], "none"),
@@ -205,35 +262,69 @@ BAD_INPUT = [
     ("missing --search", ["fit", "{in}/grey.png", "--guess", "28,20", "--radius", "7"], "--search"),
     # An output naming an input, however spelled, is refused before the input is read.
     ("overlay naming the image", ["fit", "{in}/grey.png", *SEARCH, "--overlay", "{in}/grey.png"], "overwrite"),
-    ("overlay naming the image by another path", ["fit", "{in}/grey.png", *SEARCH,
-                                                  "--overlay", "{out}/../in/./grey.png"], "overwrite"),
-    ("overlay naming a link to the image", ["fit", "{in}/grey.png", *SEARCH, "--overlay", "{in}/link.png"], "overwrite"),
+    (
+        "overlay naming the image by another path",
+        ["fit", "{in}/grey.png", *SEARCH, "--overlay", "{out}/../in/./grey.png"],
+        "overwrite",
+    ),
+    (
+        "overlay naming a link to the image",
+        ["fit", "{in}/grey.png", *SEARCH, "--overlay", "{in}/link.png"],
+        "overwrite",
+    ),
     ("image read through a link", ["fit", "{in}/link.png", *SEARCH, "--overlay", "{in}/grey.png"], "overwrite"),
-    ("overlay naming a hard link to the image", ["fit", "{in}/grey.png", *SEARCH, "--overlay", "{in}/hard.png"],
-     "overwrite"),
-    ("overlay naming an unreadable image", ["fit", "{in}/broken.png", *SEARCH, "--overlay", "{in}/broken.png"],
-     "overwrite"),
-    ("csv naming a frame", ["track", "{in}/frame0.png", "{in}/frame1.png", *SEARCH, "--csv", "{in}/frame1.png"],
-     "overwrite"),
-    ("plot naming the stack", ["track", "{in}/stack.npy", *SEARCH, "--csv", "{out}/t.csv", "--plot", "{in}/stack.npy"],
-     "overwrite"),
-    ("csv and plot naming one file", ["track", "{in}/stack.npy", *SEARCH, "--csv", "{out}/t.png", "--plot", "{out}/t.png"],
-     "same file"),
+    (
+        "overlay naming a hard link to the image",
+        ["fit", "{in}/grey.png", *SEARCH, "--overlay", "{in}/hard.png"],
+        "overwrite",
+    ),
+    (
+        "overlay naming an unreadable image",
+        ["fit", "{in}/broken.png", *SEARCH, "--overlay", "{in}/broken.png"],
+        "overwrite",
+    ),
+    (
+        "csv naming a frame",
+        ["track", "{in}/frame0.png", "{in}/frame1.png", *SEARCH, "--csv", "{in}/frame1.png"],
+        "overwrite",
+    ),
+    (
+        "plot naming the stack",
+        ["track", "{in}/stack.npy", *SEARCH, "--csv", "{out}/t.csv", "--plot", "{in}/stack.npy"],
+        "overwrite",
+    ),
+    (
+        "csv and plot naming one file",
+        ["track", "{in}/stack.npy", *SEARCH, "--csv", "{out}/t.png", "--plot", "{out}/t.png"],
+        "same file",
+    ),
     # No output is written unless all are; the line names the path given, not a temporary.
-    ("plot folder missing after a good csv", ["track", "{in}/stack.npy", *SEARCH, "--csv", "{out}/t.csv",
-                                              "--plot", "{out}/none/p.png"], "none/p.png"),
-    ("plot of an unknown format after a good csv", ["track", "{in}/stack.npy", *SEARCH, "--csv", "{out}/t.csv",
-                                                    "--plot", "{out}/p.xyz"], "p.xyz: cannot write"),
+    (
+        "plot folder missing after a good csv",
+        ["track", "{in}/stack.npy", *SEARCH, "--csv", "{out}/t.csv", "--plot", "{out}/none/p.png"],
+        "none/p.png",
+    ),
+    (
+        "plot of an unknown format after a good csv",
+        ["track", "{in}/stack.npy", *SEARCH, "--csv", "{out}/t.csv", "--plot", "{out}/p.xyz"],
+        "p.xyz: cannot write",
+    ),
     ("plot naming a folder", ["track", "{in}/stack.npy", *SEARCH, "--csv", "{out}/t.csv", "--plot", "{out}"], "folder"),
     # Pictures past the pixel limit, and .npy files that are not arrays.
     ("decompression bomb", ["fit", "{in}/bomb.png", *SEARCH], "limit of 89478485 pixels"),
     ("one row of 2^31-1 pixels", ["track", "{in}/row.png", *SEARCH], "limit of 89478485 pixels"),
     ("image past the warning limit", ["fit", "{in}/big.png", *SEARCH], "limit of 89478485 pixels"),
     ("image past --max-pixels", ["fit", "{in}/grey.png", *SEARCH, "--max-pixels", "3499"], "limit of 3499 pixels"),
-    ("frame past --max-pixels", ["track", "{in}/frame0.png", "{in}/frame1.png", *SEARCH, "--max-pixels", "3499"],
-     "frame0.png: the image is larger than the limit of 3499 pixels"),
-    ("truncated image let through by --max-pixels", ["fit", "{in}/big.png", *SEARCH, "--max-pixels", "100000000"],
-     "cannot decode"),
+    (
+        "frame past --max-pixels",
+        ["track", "{in}/frame0.png", "{in}/frame1.png", *SEARCH, "--max-pixels", "3499"],
+        "frame0.png: the image is larger than the limit of 3499 pixels",
+    ),
+    (
+        "truncated image let through by --max-pixels",
+        ["fit", "{in}/big.png", *SEARCH, "--max-pixels", "100000000"],
+        "cannot decode",
+    ),
     ("--max-pixels of 0", ["fit", "{in}/grey.png", *SEARCH, "--max-pixels", "0"], "--max-pixels"),
     ("npy header not closed", ["fit", "{in}/open.npy", *SEARCH], "open.npy: cannot read"),
     ("npy stack header not closed", ["track", "{in}/open.npy", *SEARCH], "open.npy: cannot read"),
@@ -272,8 +363,13 @@ def test_a_long_sequence_holds_no_file_open_per_frame(files):
     def few_files():
         resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
 
-    run = subprocess.run([str(SCRIPT), "track", *map(str, frames), "--guess", "25,20", "--radius", "7", "--search", "4"],
-                         capture_output=True, text=True, timeout=180, preexec_fn=few_files)
+    run = subprocess.run(
+        [str(SCRIPT), "track", *map(str, frames), "--guess", "25,20", "--radius", "7", "--search", "4"],
+        capture_output=True,
+        text=True,
+        timeout=180,
+        preexec_fn=few_files,
+    )
     assert run.returncode == 0, run.stderr
     assert run.stderr.startswith("tracked 120 of 120 frames, found in 120")
 
@@ -292,14 +388,21 @@ def test_a_failed_command_keeps_the_old_outputs(files, plot):
 
 
 def python_m(*args):
-    return subprocess.run([sys.executable, "-m", "ringspot_tools", *map(str, args)],
-                          capture_output=True, text=True, timeout=180)
+    return subprocess.run(
+        [sys.executable, "-m", "ringspot_tools", *map(str, args)], capture_output=True, text=True, timeout=180
+    )
 
 
-@pytest.mark.parametrize("args, status", [(["--help"], 0), (["fit", "{in}/grey.png", *SEARCH, "--json"], 0),
-                                          (["track", "{in}/stack.npy", *SEARCH], 0),
-                                          (["fit", "{in}/nothing.png", *SEARCH], 2)],
-                         ids=["help", "fit", "track", "refusal"])
+@pytest.mark.parametrize(
+    "args, status",
+    [
+        (["--help"], 0),
+        (["fit", "{in}/grey.png", *SEARCH, "--json"], 0),
+        (["track", "{in}/stack.npy", *SEARCH], 0),
+        (["fit", "{in}/nothing.png", *SEARCH], 2),
+    ],
+    ids=["help", "fit", "track", "refusal"],
+)
 def test_python_m_runs_the_command(files, args, status):
     args = [a.format(**{"in": files / "in"}) for a in args]
     module, script = python_m(*args), ringspot(*args)
@@ -319,13 +422,18 @@ def test_help_lists_every_command():
         own = python_m(name, "--help")
         assert own.returncode == 0 and own.stdout.startswith(f"usage: ringspot {name} "), own.stdout + own.stderr
     missing = python_m()
-    assert (missing.returncode, missing.stderr) == (2, "ringspot: error: the following arguments are required: "
-                                                       "{fit,track,demo}\n")
+    assert (missing.returncode, missing.stderr) == (
+        2,
+        "ringspot: error: the following arguments are required: {fit,track,demo}\n",
+    )
 
 
 # Frames of every kind, as the command reads them from .npy files and as fit() takes them.
-FRAME_KINDS = [(shape, dtype) for shape in [(5, 6), (5, 6, 3), (5, 6, 2), (5,)]
-               for dtype in ["uint8", "bool", "uint16", "int8", "float32", "complex64", "<U2", "datetime64[s]"]]
+FRAME_KINDS = [
+    (shape, dtype)
+    for shape in [(5, 6), (5, 6, 3), (5, 6, 2), (5,)]
+    for dtype in ["uint8", "bool", "uint16", "int8", "float32", "complex64", "<U2", "datetime64[s]"]
+]
 
 
 def test_the_command_and_fit_accept_the_same_frames(tmp_path, capsys):

@@ -48,18 +48,31 @@ def png_chunk(kind, data):
 def png_declaring(width, height, bit_depth=8, colour=0):
     """A PNG whose header declares width x height pixels (checksums right), with a few bytes of data."""
     header = struct.pack(">IIBBBBB", width, height, bit_depth, colour, 0, 0, 0)
-    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header) + png_chunk(b"IDAT", zlib.compress(bytes(64)))
-            + png_chunk(b"IEND", b""))
+    return (
+        b"\x89PNG\r\n\x1a\n"
+        + png_chunk(b"IHDR", header)
+        + png_chunk(b"IDAT", zlib.compress(bytes(64)))
+        + png_chunk(b"IEND", b"")
+    )
 
 
 def tiff_declaring(width, height, data=bytes(64)):
     """A little-endian grey 8-bit TIFF whose tags declare width x height, holding `data` as its one strip."""
-    tags = [(256, 4, width), (257, 4, height), (258, 3, 8), (259, 3, 1), (262, 3, 1),
-            (273, 4, 0), (278, 4, height), (279, 4, len(data))]
+    tags = [
+        (256, 4, width),
+        (257, 4, height),
+        (258, 3, 8),
+        (259, 3, 1),
+        (262, 3, 1),
+        (273, 4, 0),
+        (278, 4, height),
+        (279, 4, len(data)),
+    ]
     ifd_at = 8
     data_at = ifd_at + 2 + 12 * len(tags) + 4
-    entries = b"".join(struct.pack("<HHII", tag, kind, 1, data_at if tag == 273 else value)
-                       for tag, kind, value in tags)
+    entries = b"".join(
+        struct.pack("<HHII", tag, kind, 1, data_at if tag == 273 else value) for tag, kind, value in tags
+    )
     return b"II*\x00" + struct.pack("<I", ifd_at) + struct.pack("<H", len(tags)) + entries + bytes(4) + data
 
 
@@ -90,8 +103,23 @@ def npy_bytes(array, allow_pickle=False):
     return buffer.getvalue()
 
 
-GOOD = ["grey.png", "mask.png", "deep.png", "rgb.png", "palette.png", "alpha.png", "grey.tif", "float.tif",
-        "grey.npy", "stack.npy", "mask.npy", "float.npy", "link.png", "hard.npy", "link-stack.npy"]
+GOOD = [
+    "grey.png",
+    "mask.png",
+    "deep.png",
+    "rgb.png",
+    "palette.png",
+    "alpha.png",
+    "grey.tif",
+    "float.tif",
+    "grey.npy",
+    "stack.npy",
+    "mask.npy",
+    "float.npy",
+    "link.png",
+    "hard.npy",
+    "link-stack.npy",
+]
 
 
 def good_files():
@@ -126,8 +154,17 @@ def hostile_files(rng, good):
             for _ in range(int(rng.integers(1, 9))):
                 spoilt[int(rng.integers(0, len(spoilt)))] = int(rng.integers(0, 256))
             files[f"flip{index}-{stem}.{suffix}"] = bytes(spoilt)
-    sizes = [(30000, 30000), (2**31 - 1, 1), (1, 2**31 - 1), (2**16, 2**16), (10000, 10000), (0, 5), (5, 0),
-             (2**32 - 1, 2**32 - 1), (100, 100)]
+    sizes = [
+        (30000, 30000),
+        (2**31 - 1, 1),
+        (1, 2**31 - 1),
+        (2**16, 2**16),
+        (10000, 10000),
+        (0, 5),
+        (5, 0),
+        (2**32 - 1, 2**32 - 1),
+        (100, 100),
+    ]
     for width, height in sizes:
         files[f"declared-{width}x{height}.png"] = png_declaring(width, height)
         files[f"declared-{width}x{height}.tif"] = tiff_declaring(width, height)
@@ -207,8 +244,26 @@ def snapshot(folder):
 # ---------------------------------------------------------------------------
 # Argument lists
 
-GUESSES = ["20,15", "30,20", "0,0", "4294967295,4294967295", "59,39", " 3 , 4 ",
-           "a,b", "1", "1,2,3", "-1,2", "nan,1", "1e3,2", "", "4294967296,0", "0x10,2", "1,", ",", "1.5,2"]
+GUESSES = [
+    "20,15",
+    "30,20",
+    "0,0",
+    "4294967295,4294967295",
+    "59,39",
+    " 3 , 4 ",
+    "a,b",
+    "1",
+    "1,2,3",
+    "-1,2",
+    "nan,1",
+    "1e3,2",
+    "",
+    "4294967296,0",
+    "0x10,2",
+    "1,",
+    ",",
+    "1.5,2",
+]
 RADII = ["7", "6", "0", "1", "40", "4294967295", "-1", "nan", "1.5", "", "inf", "99999999999999999999", "7x"]
 # A window of more than a few hundred candidates a side on a huge radius is a
 # long search (a separate matter from the command's input handling): valid widths stay small.
@@ -216,9 +271,20 @@ SEARCHES = ["5", "0", "3", "64", "-5", "nan", "x", "4294967296", "", "1e2"]
 THRESHOLDS = ["128", "0", "=-1", "nan", "inf", "=-inf", "1e400", "x", "255.5", "40000", "1", ""]
 MAX_PIXELS = ["1", "0", "=-3", "2400", "2399", "99999999999999999999", "x", "1e9", "200000000"]
 LOSS = ["hold", "widen", "stop", "sideways", ""]
-DEMO_VALUES = [("--frames", "4294967295"), ("--frames", "1"), ("--frames", "0"), ("--frames", "1001"),
-               ("--frames", "-2"), ("--frames", "nan"), ("--radius", "0"), ("--radius", "65"),
-               ("--radius", "4294967295"), ("--radius", "x"), ("--seed", "-1"), ("--seed", "4294967296")]
+DEMO_VALUES = [
+    ("--frames", "4294967295"),
+    ("--frames", "1"),
+    ("--frames", "0"),
+    ("--frames", "1001"),
+    ("--frames", "-2"),
+    ("--frames", "nan"),
+    ("--radius", "0"),
+    ("--radius", "65"),
+    ("--radius", "4294967295"),
+    ("--radius", "x"),
+    ("--seed", "-1"),
+    ("--seed", "4294967296"),
+]
 
 
 def option(name, value):

@@ -10,9 +10,9 @@ import time
 import numpy as np
 import pytest
 
+from borrow_support import Participant
 from ringspot import circle_fit
 from support import reference_fit
-from borrow_support import Participant
 
 THREADS = 8
 CALLS = 500

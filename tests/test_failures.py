@@ -9,9 +9,9 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from borrow_support import Participant
 from ringspot import circle_fit
 from support import run_fresh
-from borrow_support import Participant
 
 TESTS = str(Path(__file__).parent)
 
@@ -214,7 +214,9 @@ with concurrent.futures.ProcessPoolExecutor(1, mp_context=context) as pool:
 
 
 @pytest.mark.parametrize(
-    "method, reimported", [("spawn", False), ("fork", False), ("spawn", True)], ids=["spawn", "fork", "spawn reimported"]
+    "method, reimported",
+    [("spawn", False), ("fork", False), ("spawn", True)],
+    ids=["spawn", "fork", "spawn reimported"],
 )
 def test_an_internal_failure_comes_back_from_a_worker_process(tmp_path, method, reimported):
     (tmp_path / "worker_task.py").write_text(WORKER_TASK.format(tests=TESTS))

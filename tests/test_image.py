@@ -137,8 +137,10 @@ def test_the_capsule_is_read_from_the_module_named_by_the_version():
     [
         ("np.__version__ = 'not a version'", "<class 'ValueError'>"),
         ("np.__version__ = '300.0.0'", "<class '"),  # out of range, or refused by an old parser
-        ("setattr(array_module, '_ARRAY_API', 'not a capsule')",
-         "<class 'TypeError'>: TypeError(\"'str' object cannot be converted to 'PyCapsule'\")"),
+        (
+            "setattr(array_module, '_ARRAY_API', 'not a capsule')",
+            "<class 'TypeError'>: TypeError(\"'str' object cannot be converted to 'PyCapsule'\")",
+        ),
         ("delattr(array_module, '_ARRAY_API')", "<class 'AttributeError'>"),
     ],
     ids=["unparsable version", "major above 255", "no capsule", "missing capsule"],

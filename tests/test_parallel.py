@@ -41,6 +41,7 @@ def cases():
 
 CASES = cases()
 
+
 @pytest.mark.parametrize("threads", [1, 2, 3, 8, 64])
 def test_the_answer_does_not_depend_on_the_thread_count(tmp_path, threads):
     expected = [list(reference_fit(*case)) for case in CASES]

@@ -10,11 +10,13 @@ import numpy as np
 import pytest
 
 hypothesis = pytest.importorskip("hypothesis")
-from hypothesis import given, strategies as st  # noqa: E402
+from hypothesis import given  # noqa: E402
+from hypothesis import strategies as st  # noqa: E402
 
-from ringspot import circle_fit  # noqa: E402
-from support import LAYOUTS as SHARED_LAYOUTS, U32_MAX, layouts, reference_fit  # noqa: E402
 from borrow_support import Participant  # noqa: E402
+from ringspot import circle_fit  # noqa: E402
+from support import LAYOUTS as SHARED_LAYOUTS  # noqa: E402
+from support import U32_MAX, layouts, reference_fit  # noqa: E402
 
 # An __index__ that returns an int subclass is deprecated, not refused.
 pytestmark = pytest.mark.filterwarnings("ignore:__index__ returned non-int:DeprecationWarning")
@@ -195,8 +197,16 @@ class Subclass(np.ndarray):
 # table, then array kinds of these tests' own.
 LAYOUTS = [
     (name, SHARED_LAYOUTS[name])
-    for name in ["C", "Fortran", "transposed twice", "flipped", "stepped by 3 and 2", "padded", "read-only",
-                 "memoryview-backed"]
+    for name in [
+        "C",
+        "Fortran",
+        "transposed twice",
+        "flipped",
+        "stepped by 3 and 2",
+        "padded",
+        "read-only",
+        "memoryview-backed",
+    ]
 ] + [
     ("subclass", lambda a: a.copy().view(Subclass)),
     ("masked array", lambda a: np.ma.masked_array(a.copy(), mask=a == 0)),
@@ -223,8 +233,9 @@ def test_every_layout_gives_the_reference_answer(logical, guess, radius, search_
             array = make(logical)
             assert circle_fit(array, guess, radius, search_space) == expected, name
     for name, array in broadcast_layouts(logical):
-        assert circle_fit(array, guess, radius, search_space) == reference_fit(np.array(array), guess, radius,
-                                                                               search_space), name
+        assert circle_fit(array, guess, radius, search_space) == reference_fit(
+            np.array(array), guess, radius, search_space
+        ), name
 
 
 # ----------------------------------------------- mutations from __index__
@@ -269,8 +280,9 @@ class Hook:
     place=st.sampled_from(["x", "y", "radius", "search_space"]),
     write_meanwhile=st.sampled_from([None, "whole", "first row", "other memory"]),
 )
-def test_an_image_mutated_by_a_conversion_is_searched_as_accepted(participant, seeds, mutations, place,
-                                                                  write_meanwhile):
+def test_an_image_mutated_by_a_conversion_is_searched_as_accepted(
+    participant, seeds, mutations, place, write_meanwhile
+):
     image = np.array([[seeds.choice((0, 255)) for _ in range(8)] for _ in range(4)], np.uint8)
     # A view of the image as accepted: it keeps that dtype, shape and strides
     # whatever happens to `image`, and shows what its memory holds.

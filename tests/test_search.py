@@ -53,7 +53,14 @@ def test_worked_examples(image, guess, radius, search_space, answer):
 
 # The layouts of the shared table that show `logical` itself.
 SAME_PICTURE = [
-    "C", "Fortran", "flipped rows", "flipped columns", "flipped", "transposed twice", "stepped slice", "read-only"
+    "C",
+    "Fortran",
+    "flipped rows",
+    "flipped columns",
+    "flipped",
+    "transposed twice",
+    "stepped slice",
+    "read-only",
 ]
 
 
@@ -129,9 +136,7 @@ def test_huge_windows_answer_on_any_pool(threads):
         """,
         env={"RINGSPOT_NUM_THREADS": threads},
     )
-    assert child.stdout.split("\n")[:3] == [
-        f"({10**6 + s}, {10**6 + s}) (0, 0)" for s in (20000, 50000, 100000)
-    ]
+    assert child.stdout.split("\n")[:3] == [f"({10**6 + s}, {10**6 + s}) (0, 0)" for s in (20000, 50000, 100000)]
 
 
 @pytest.mark.parametrize(

@@ -10,9 +10,9 @@ import tracemalloc
 import numpy as np
 import pytest
 
+from borrow_support import Participant
 from ringspot import circle_fit
 from support import UNDER_ASAN, reference_fit
-from borrow_support import Participant
 
 CALLS = 100_000
 WARM_UP = 10_000
@@ -59,8 +59,21 @@ def call_kinds(image, held):
         ("refused image: int8", lambda: circle_fit(int8_image, guess, radius, search_space), "TypeError"),
         ("borrow refused", lambda: circle_fit(held, guess, radius, search_space), "InternalFailure"),
     ]
-    watched = [image, held, guess, radius, search_space, list_image, int8_image, short_guess, big, raising,
-               nonsense, keywords, odd_keywords]
+    watched = [
+        image,
+        held,
+        guess,
+        radius,
+        search_space,
+        list_image,
+        int8_image,
+        short_guess,
+        big,
+        raising,
+        nonsense,
+        keywords,
+        odd_keywords,
+    ]
     return kinds, watched
 
 

@@ -41,7 +41,9 @@ def mypy(*args):
 def test_stubtest_agrees_with_the_module(config):
     run = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "ringspot", "--mypy-config-file", str(config)],
-        capture_output=True, text=True, timeout=600,
+        capture_output=True,
+        text=True,
+        timeout=600,
     )
     assert run.returncode == 0, run.stdout + run.stderr
 
@@ -76,6 +78,16 @@ def test_stub_docstring_says_what_a_user_needs():
     function = next(node for node in tree.body if isinstance(node, ast.FunctionDef))
     assert [a.arg for a in function.args.args] == ["img", "initial_guess", "radius", "search_space"]
     doc = ast.get_docstring(function)
-    for words in ("x = column", "y = row", "exactly 255", "4294967295", "greatest x", "then the greatest y",
-                  "TypeError", "OverflowError", "InternalFailure", "interpreter lock"):
+    for words in (
+        "x = column",
+        "y = row",
+        "exactly 255",
+        "4294967295",
+        "greatest x",
+        "then the greatest y",
+        "TypeError",
+        "OverflowError",
+        "InternalFailure",
+        "interpreter lock",
+    ):
         assert words in doc, words

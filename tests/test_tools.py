@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 from ringspot import circle_fit
-from ringspot_tools import Fit, Track, draw_fit, fit, plot_track, track
+from ringspot_tools import Track, draw_fit, fit, plot_track, track
 from ringspot_tools.cli import number
 from support import U32_MAX
 
@@ -93,9 +93,12 @@ def disk_oracle(bright, x, y, radius):
 
 
 def full_disk(radius):
-    return sum(1 + (i == 0) + (j == 0) + (i == 0 and j == 0)
-               for i in range(-radius, radius + 1) for j in range(-radius, radius + 1)
-               if i * i + j * j <= radius * radius)
+    return sum(
+        1 + (i == 0) + (j == 0) + (i == 0 and j == 0)
+        for i in range(-radius, radius + 1)
+        for j in range(-radius, radius + 1)
+        if i * i + j * j <= radius * radius
+    )
 
 
 @pytest.mark.parametrize("guess, radius, search_space", [w[1:] for w in WINDOWS], ids=[w[0] for w in WINDOWS])
@@ -259,9 +262,11 @@ def test_nothing_found(frame, threshold):
 
 def test_full_disk_fill_and_subpixel_centre():
     rows, cols = np.mgrid[:40, :40]
-    frame = (((cols - 20.3) ** 2 + (rows - 18.6) ** 2) <= 6.5 ** 2) * np.uint8(255)
+    frame = (((cols - 20.3) ** 2 + (rows - 18.6) ** 2) <= 6.5**2) * np.uint8(255)
     result = fit(frame, (18, 18), 7, 4)
-    assert result.fill == pytest.approx(frame[(cols - result.x) ** 2 + (rows - result.y) ** 2 <= 49].mean() / 255, abs=0.06)
+    assert result.fill == pytest.approx(
+        frame[(cols - result.x) ** 2 + (rows - result.y) ** 2 <= 49].mean() / 255, abs=0.06
+    )
     assert abs(result.cx - 20.3) < 0.1 and abs(result.cy - 18.6) < 0.1
     full = fit(np.full((40, 40), 255, np.uint8), (20, 20), 7, 0)
     assert full.fill == 1.0
@@ -283,9 +288,20 @@ def test_full_disk_fill_and_subpixel_centre():
         ((np.zeros((5, 5), np.uint8), (1, 1), -1, 1), {}, ValueError, "radius"),
         ((np.zeros((5, 5), np.uint8), (1, 1), 1, 2**32), {}, ValueError, "search_space"),
     ],
-    ids=["colour", "three axes", "one axis", "uint16 without threshold", "bool with threshold",
-         "complex", "threshold text", "short guess", "float guess", "negative guess",
-         "negative radius", "search past 2^32-1"],
+    ids=[
+        "colour",
+        "three axes",
+        "one axis",
+        "uint16 without threshold",
+        "bool with threshold",
+        "complex",
+        "threshold text",
+        "short guess",
+        "float guess",
+        "negative guess",
+        "negative radius",
+        "search past 2^32-1",
+    ],
 )
 def test_fit_refusals(args, kwargs, error, words):
     with pytest.raises(error, match=words):
@@ -296,7 +312,9 @@ def moving_spot(count=24, size=(60, 80), radius=5.5, seed=2):
     """Frames of a clean spot moving by fractional steps, and its true centres."""
     rng = np.random.default_rng(seed)
     rows, cols = np.mgrid[: size[0], : size[1]]
-    path = np.stack([20 + 1.7 * np.arange(count), 15 + 1.1 * np.arange(count)], axis=1) + rng.uniform(-0.3, 0.3, (count, 2))
+    path = np.stack([20 + 1.7 * np.arange(count), 15 + 1.1 * np.arange(count)], axis=1) + rng.uniform(
+        -0.3, 0.3, (count, 2)
+    )
     frames = np.zeros((count,) + size, np.uint8)
     for frame, (x, y) in zip(frames, path):
         frame[(cols - x) ** 2 + (rows - y) ** 2 <= radius * radius] = 200
@@ -324,7 +342,9 @@ def test_track_follows_a_moving_spot(form):
     assert result.frame.tolist() == list(range(len(frames)))
     assert result.x.tolist() == [f.x for f in expected] and result.y.tolist() == [f.y for f in expected]
     assert result.score.tolist() == [f.score for f in expected]
-    assert np.array_equal(result.cx, [f.cx for f in expected]) and np.array_equal(result.fill, [f.fill for f in expected])
+    assert np.array_equal(result.cx, [f.cx for f in expected]) and np.array_equal(
+        result.fill, [f.fill for f in expected]
+    )
     assert result.found.all()
     assert [index for index, _ in seen] == list(range(len(frames))) and [f for _, f in seen] == expected
     assert np.hypot(result.x - path[:, 0], result.y - path[:, 1]).mean() < 1.0

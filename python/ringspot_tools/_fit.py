@@ -85,11 +85,7 @@ def _windows(gx: int, gy: int, search_space: int, xs: _Axis, ys: _Axis) -> List[
     if not (xs.moved_cut or ys.moved_cut):
         return [(gx, gy, search_space)]
     half = min(xs.high - xs.low, ys.high - ys.low) // 2
-    return [
-        (x, y, half)
-        for x in _centres(xs.low, xs.high, half)
-        for y in _centres(ys.low, ys.high, half)
-    ]
+    return [(x, y, half) for x in _centres(xs.low, xs.high, half) for y in _centres(ys.low, ys.high, half)]
 
 
 def _under_disk(bright: NDArray[np.bool_], x: int, y: int, radius: int) -> Tuple[int, float, float]:

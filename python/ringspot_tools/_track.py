@@ -95,9 +95,7 @@ def _seed(value: Any, name: str) -> int:
 def _sequence(frames: Union[ArrayLike, Iterable[ArrayLike]]) -> Tuple[Iterator[Any], Optional[int]]:
     if isinstance(frames, np.ndarray):
         if frames.ndim != 3:
-            raise ValueError(
-                f"a stack of frames must have 3 axes (frame, rows, columns), this one has {frames.ndim}"
-            )
+            raise ValueError(f"a stack of frames must have 3 axes (frame, rows, columns), this one has {frames.ndim}")
         return iter(frames), len(frames)
     if not isinstance(frames, abc.Iterable):
         raise TypeError(f"frames must be a 3-axis array or an iterable of frames, not {type(frames).__name__}")

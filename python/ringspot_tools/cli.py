@@ -102,8 +102,13 @@ def command_track(args: argparse.Namespace) -> None:
         need("tqdm", "the progress bar")
     start = time.perf_counter()
     result = track(
-        frames, args.guess, args.radius, args.search,
-        threshold=args.threshold, on_loss=args.on_loss, progress=progress,
+        frames,
+        args.guess,
+        args.radius,
+        args.search,
+        threshold=args.threshold,
+        on_loss=args.on_loss,
+        progress=progress,
     )
     elapsed = time.perf_counter() - start
     with Outputs() as outputs:
@@ -117,8 +122,7 @@ def command_track(args: argparse.Namespace) -> None:
             print(line)
     rate = len(result) / elapsed if elapsed > 0 else math.inf
     print(
-        f"tracked {len(result)} of {total} frames, found in {int(result.found.sum())}, "
-        f"{rate:.0f} frames/s",
+        f"tracked {len(result)} of {total} frames, found in {int(result.found.sum())}, {rate:.0f} frames/s",
         file=sys.stderr,
     )
 
@@ -149,7 +153,9 @@ def command_demo(args: argparse.Namespace) -> int:
     print(f"found in:               {int(result.found.sum())} of {len(result)} frames")
     print(f"integer centre error:   mean {np.nanmean(whole_error):.3f} px, max {np.nanmax(whole_error):.3f} px")
     print(f"sub-pixel centre error: mean {np.nanmean(fine_error):.3f} px, max {np.nanmax(fine_error):.3f} px")
-    print(f"speed:                  {len(result) / elapsed:.0f} frames/s ({elapsed / len(result) * 1e3:.2f} ms a frame)")
+    print(
+        f"speed:                  {len(result) / elapsed:.0f} frames/s ({elapsed / len(result) * 1e3:.2f} ms a frame)"
+    )
     if args.plot:
         with Outputs() as outputs:
             plot_file(outputs, result, args.plot, truth)
@@ -171,20 +177,26 @@ def parser() -> Parser:
         sub.add_argument("--radius", type=whole, required=True, metavar="R", help="the disk's radius in pixels")
         sub.add_argument("--search", type=whole, required=True, metavar="S", help="half-width of the search window")
         sub.add_argument(
-            "--threshold", type=number, metavar="T",
+            "--threshold",
+            type=number,
+            metavar="T",
             help="pixels >= T count (colour images are converted to grey); without it only 255 counts",
         )
         sub.add_argument(
-            "--max-pixels", type=positive, default=MAX_PIXELS, metavar="N",
+            "--max-pixels",
+            type=positive,
+            default=MAX_PIXELS,
+            metavar="N",
             help="refuse picture files (not .npy) of more than N pixels, a guard against "
-                 "decompression bombs (default: %(default)s)",
+            "decompression bombs (default: %(default)s)",
         )
 
     one = commands.add_parser("fit", help="fit one image")
     one.add_argument("image", help="an image file (PNG, TIFF, ...) or a 2-axis .npy array")
     search_options(one)
-    one.add_argument("--overlay", metavar="OUT.png",
-                     help="write the image with the disk drawn on it (never over the input)")
+    one.add_argument(
+        "--overlay", metavar="OUT.png", help="write the image with the disk drawn on it (never over the input)"
+    )
     one.add_argument("--json", action="store_true", help="print the result as one JSON object")
     one.epilog = "The overlay never overwrites the input; it is written only when the fit has succeeded."
     one.set_defaults(handler=command_fit)
@@ -192,22 +204,38 @@ def parser() -> Parser:
     many = commands.add_parser("track", help="track through a sequence of frames")
     many.add_argument("frames", nargs="+", metavar="FRAMES", help="image files in order, or one .npy stack")
     search_options(many)
-    many.add_argument("--on-loss", choices=("hold", "widen", "stop"), default="hold",
-                      help="on a frame where nothing is found: keep the position, widen the search, or stop")
+    many.add_argument(
+        "--on-loss",
+        choices=("hold", "widen", "stop"),
+        default="hold",
+        help="on a frame where nothing is found: keep the position, widen the search, or stop",
+    )
     many.add_argument("--csv", metavar="OUT.csv", help="write the track as CSV (default: print it)")
     many.add_argument("--plot", metavar="OUT.png", help="write the path over the first frame and the score")
     many.epilog = "Outputs never overwrite an input; they are written only when the whole track has succeeded."
     many.set_defaults(handler=command_track)
 
     demo = commands.add_parser("demo", help="track a synthetic moving spot and compare with its true path")
-    demo.add_argument("--frames", type=whole, default=240,
-                      help=f"how many frames, {DEMO_FRAMES[0]} to {DEMO_FRAMES[1]} (default: %(default)s)")
-    demo.add_argument("--radius", type=whole, default=12,
-                      help=f"the search radius, {DEMO_RADII[0]} to {DEMO_RADII[1]}; the spot's is half a pixel less "
-                           "(default: %(default)s)")
+    demo.add_argument(
+        "--frames",
+        type=whole,
+        default=240,
+        help=f"how many frames, {DEMO_FRAMES[0]} to {DEMO_FRAMES[1]} (default: %(default)s)",
+    )
+    demo.add_argument(
+        "--radius",
+        type=whole,
+        default=12,
+        help=f"the search radius, {DEMO_RADII[0]} to {DEMO_RADII[1]}; the spot's is half a pixel less "
+        "(default: %(default)s)",
+    )
     demo.add_argument("--seed", type=whole, default=1)
-    demo.add_argument("--plot", default="ringspot-demo.png", metavar="OUT.png",
-                      help="where to write the plot (default: %(default)s; '' for none)")
+    demo.add_argument(
+        "--plot",
+        default="ringspot-demo.png",
+        metavar="OUT.png",
+        help="where to write the plot (default: %(default)s; '' for none)",
+    )
     demo.set_defaults(handler=command_demo)
 
     # The commands as usage, help and the missing-command refusal name them, from the parser itself.
