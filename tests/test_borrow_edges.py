@@ -54,20 +54,30 @@ FOREIGN_CAPSULES = [
 ]
 
 
+def refused_twice(child, error_class):
+    """The messages of the child's two calls, each refused as the step's
+    internal failure that names `error_class`, and the lines it printed after."""
+    assert child.returncode == 0, child.stderr[-2000:]
+    lines = child.stdout.splitlines()
+    assert len(lines) >= 2, child.stdout
+    messages = []
+    for line in lines[:2]:
+        kind, _, message = line.partition(" | ")
+        assert kind == "InternalFailure"
+        assert message.startswith(f"Interal borrow checking API error: <class '{error_class}'>"), message
+        messages.append(message)
+    return messages, lines[2:]
+
+
 @pytest.mark.parametrize("make_capsule", [c[1] for c in FOREIGN_CAPSULES], ids=[c[0] for c in FOREIGN_CAPSULES])
 def test_a_capsule_of_another_name_is_refused_every_time(make_capsule):
     child = run_fresh(
         FOREIGN_CAPSULE_CHILD.format(tests=TESTS, make_capsule=make_capsule, call_twice=CALL_TWICE), check=False
     )
-    assert child.returncode == 0, child.stderr[-2000:]
-    lines = child.stdout.splitlines()
-    assert len(lines) == 3, child.stdout
-    for line in lines[:2]:
-        kind, _, message = line.partition(" | ")
-        assert kind == "InternalFailure"
-        assert message.startswith("Interal borrow checking API error: <class 'ValueError'>"), message
+    messages, rest = refused_twice(child, "ValueError")
+    for message in messages:
         assert "incorrect name" in message
-    assert lines[2] == "kept True"  # not replaced by a registry of ours
+    assert rest == ["kept True"]  # not replaced by a registry of ours
     assert "ringspot: internal failure in thread" in child.stderr
 
 
@@ -120,16 +130,11 @@ def test_a_table_with_null_functions_is_refused_every_time(version, null_fields,
         ),
         check=False,
     )
-    assert child.returncode == 0, child.stderr[-2000:]
-    lines = child.stdout.splitlines()
-    assert len(lines) == 4, child.stdout
-    for line in lines[:2]:
-        kind, _, message = line.partition(" | ")
-        assert kind == "InternalFailure"
-        assert message.startswith("Interal borrow checking API error: <class 'TypeError'>"), message
+    messages, rest = refused_twice(child, "TypeError")
+    for message in messages:
         assert named in message
-    assert lines[2] == "calls []"  # not one function of the table was called
-    assert lines[3] == "kept True"  # and it was not replaced by a registry of ours
+    # Not one function of the table was called, and it was not replaced by a registry of ours.
+    assert rest == ["calls []", "kept True"]
 
 
 HUGE_ROW_STRIDE = 2**33
