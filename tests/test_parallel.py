@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from ringspot import circle_fit
-from support import U32_MAX, limits_address_space, reference_fit, run_fresh, with_address_space_prelude
+from support import U32_MAX, UNDER_ASAN, limits_address_space, reference_fit, run_fresh, with_address_space_prelude
 
 SETTING, LEGACY = "RINGSPOT_NUM_THREADS", "RINGSPOT_NUM_CPUS"
 
@@ -267,6 +267,9 @@ def test_memory_pressure_after_the_pool_started_kills_no_worker():
         assert (child.returncode, child.stdout.strip()) == (0, "alive"), child.stderr
 
 
+# AddressSanitizer keeps freed blocks in quarantine (256 MiB by default), so
+# memory given back does not leave the process under it.
+@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer's quarantine keeps freed memory resident")
 @pytest.mark.parametrize("threads", [1, 2])
 def test_one_large_search_leaves_no_large_scratch_held(threads):
     # A thread keeps up to 64 MiB of scratch for its next search; the rest of
