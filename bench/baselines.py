@@ -10,6 +10,11 @@ anything. Each returns the same (x, y) as ringspot.circle_fit:
   opencv_fit   cv2.filter2D of the mask with the weighted disk kernel, in float64
                (opencv_fit_f32 in float32, faster, exact only while the rounding
                errors of OpenCV's DFT path stay below half a count);
+  opencv_match_fit
+               cv2.matchTemplate(region, weighted disk, TM_CCORR) on the float32
+               0/1 region: only the window's scores (a "valid" correlation, through
+               the DFT for large kernels), exact while float32 holds every score
+               (opencv_match_is_exact tells, per frame);
   scipy_fit    scipy.ndimage.correlate of the mask with the same kernel;
   floor_count  not an answer: np.count_nonzero(region == 255), the cost of reading
                the region once.
@@ -156,6 +161,28 @@ def opencv_fit_f32(image, guess, radius, space):
 def opencv_f32_is_exact(image, guess, radius, space):
     """Whether float32 filter2D gives every score of the window exactly."""
     ours, _, _ = opencv_scores(image, guess, radius, space, np.float32)
+    return bool(np.array_equal(ours, numpy_scores(image, guess, radius, space)[0]))
+
+
+def opencv_match_scores(image, guess, radius, space):
+    """cv2.matchTemplate of the float32 0/1 region with the weighted disk (TM_CCORR):
+    the region is the window grown by r on every side, so the "valid" result is
+    exactly the window's scores, rounded to whole counts."""
+    import cv2
+
+    reach, x_lo, y_lo, nx, ny = region(image, guess, radius, space)
+    mask = (reach == 255).astype(np.float32)
+    scores = cv2.matchTemplate(mask, weight_kernel(radius, np.float32), cv2.TM_CCORR)
+    return np.rint(scores[:ny, :nx]), x_lo, y_lo
+
+
+def opencv_match_fit(image, guess, radius, space):
+    return pick(*opencv_match_scores(image, guess, radius, space))
+
+
+def opencv_match_is_exact(image, guess, radius, space):
+    """Whether matchTemplate gives every score of the window exactly."""
+    ours, _, _ = opencv_match_scores(image, guess, radius, space)
     return bool(np.array_equal(ours, numpy_scores(image, guess, radius, space)[0]))
 
 

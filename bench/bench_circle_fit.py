@@ -138,6 +138,7 @@ def _methods():
     out = {}
     if baselines.have_opencv():
         out["opencv"] = baselines.opencv_fit
+        out["matchTemplate"] = baselines.opencv_match_fit
     out["numpy"] = baselines.numpy_fit
     if baselines.have_scipy():
         out["scipy"] = baselines.scipy_fit
@@ -440,7 +441,7 @@ def table(header, rows):
 # ---------------------------------------------------------------- the benchmark
 
 
-BASELINE_COLUMNS = ["opencv", "numpy", "scipy"]
+BASELINE_COLUMNS = ["opencv", "matchTemplate", "numpy", "scipy"]
 
 
 def bench_case(case, plan, one_thread, scipy_max_taps):
@@ -461,6 +462,10 @@ def bench_case(case, plan, one_thread, scipy_max_taps):
             skipped[name] = "skip"
             continue
         function = methods[name]
+        if name == "matchTemplate" and not baselines.opencv_match_is_exact(*args):
+            # float32 through the DFT loses whole counts on this frame: no answer to time.
+            skipped[name] = "inexact"
+            continue
         if name == "opencv":
             # float32 is the faster choice, taken when it loses nothing on this frame.
             opencv_float64 = not baselines.opencv_f32_is_exact(*args)
@@ -639,6 +644,7 @@ def main():
                         cell("ringspot"),
                         cell("ringspot T=1"),
                         opencv_cell,
+                        cell("matchTemplate"),
                         cell("numpy"),
                         cell("scipy"),
                         cell("floor"),
@@ -664,6 +670,7 @@ def main():
                         "ringspot",
                         "T=1",
                         "OpenCV",
+                        "matchT",
                         "NumPy",
                         "SciPy",
                         "floor",
@@ -676,7 +683,8 @@ def main():
                 )
             )
             print(
-                "best/rs: the fastest of OpenCV, NumPy and SciPy over ringspot (above 1: ringspot is faster); "
+                "best/rs: the fastest of OpenCV filter2D, OpenCV matchTemplate (TM_CCORR), NumPy and SciPy over "
+                "ringspot (above 1: ringspot is faster); "
                 "floor (reading the region once) is not an answer and is left out.\n"
                 "OpenCV runs in float32 where that gives every score of the window exactly, else in float64 ('f64')."
             )

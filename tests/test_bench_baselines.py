@@ -95,12 +95,26 @@ def test_half_widths_are_the_exact_disk_rows():
             assert w * w + dy * dy <= radius * radius < (w + 1) ** 2 + dy * dy
 
 
-@pytest.mark.parametrize("name", ["opencv_fit", "opencv_fit_f32", "scipy_fit"])
+@pytest.mark.parametrize("name", ["opencv_fit", "opencv_fit_f32", "opencv_match_fit", "scipy_fit"])
 def test_library_baselines_match_circle_fit(name):
-    needs = {"opencv_fit": "cv2", "opencv_fit_f32": "cv2", "scipy_fit": "scipy.ndimage"}[name]
+    needs = {"opencv_fit": "cv2", "opencv_fit_f32": "cv2", "opencv_match_fit": "cv2", "scipy_fit": "scipy.ndimage"}[
+        name
+    ]
     pytest.importorskip(needs)
     fit = getattr(baselines, name)
     rng = np.random.default_rng(99)
     for _ in range(60):
         image, guess, radius, space = random_case(rng)
         assert fit(image, guess, radius, space) == ringspot.circle_fit(image, guess, radius, space)
+
+
+def test_match_template_scores_are_the_window_and_its_check_says_when_they_are_exact():
+    pytest.importorskip("cv2")
+    rng = np.random.default_rng(5)
+    for _ in range(20):
+        image, guess, radius, space = random_case(rng)
+        scores, x_lo, y_lo = baselines.opencv_match_scores(image, guess, radius, space)
+        exact, _, _ = baselines.numpy_scores(image, guess, radius, space)
+        assert scores.shape == exact.shape
+        assert np.array_equal(scores, exact) == baselines.opencv_match_is_exact(image, guess, radius, space)
+        assert np.array_equal(scores, exact), (image.shape, guess, radius, space)  # small sums: float32 is exact
