@@ -145,6 +145,31 @@ def _methods():
     return out
 
 
+# The arithmetic no running-sum scorer avoids: per candidate, one entering and one
+# leaving pixel per disk column plus the centre column, 4r + 4 byte load-adds,
+# at VECTOR_LANES candidates a vector and LOADS_PER_CYCLE vector loads a cycle.
+VECTOR_LANES = 32
+LOADS_PER_CYCLE = 2
+
+
+def clock_hz():
+    """The CPU's clock as the kernel reports it (the first core's), else 2 GHz."""
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("cpu MHz"):
+                    return float(line.split(":", 1)[1]) * 1e6
+    except (OSError, ValueError):
+        pass
+    return 2e9
+
+
+def arithmetic_floor(case):
+    """Seconds of the unavoidable arithmetic of the case on one thread."""
+    candidates = (2 * case.space + 1) ** 2
+    return candidates * (4 * case.radius + 4) / (VECTOR_LANES * LOADS_PER_CYCLE) / clock_hz()
+
+
 def scipy_taps(case):
     """Multiply-adds of ndimage.correlate over the reachable region."""
     side = 2 * case.space + 1 + 2 * case.radius
@@ -486,6 +511,9 @@ def bench_case(case, plan, one_thread, scipy_max_taps):
         result.setdefault("runs", {})[s.name] = len(s.times)
     for name, why in skipped.items():
         result["times"][name] = why
+    # The two-part floor: the region read once (measured above) or the arithmetic.
+    result["arithmetic floor"] = arithmetic_floor(case)
+    result["two-part floor"] = max(result["times"]["floor"], result["arithmetic floor"])
     result["opencv float64"] = opencv_float64
     return result
 
@@ -648,6 +676,8 @@ def main():
                         cell("numpy"),
                         cell("scipy"),
                         cell("floor"),
+                        fmt_time(result["arithmetic floor"]),
+                        ratio(t["ringspot T=1"], result["two-part floor"]),
                         ratio(best, t["ringspot"]),
                         ratio(best, t["ringspot T=1"]),
                         best_name or "n/a",
@@ -673,7 +703,9 @@ def main():
                         "matchT",
                         "NumPy",
                         "SciPy",
-                        "floor",
+                        "read",
+                        "arith",
+                        "T=1/floor",
                         "best/rs",
                         "best/rs T=1",
                         "best",
@@ -684,8 +716,11 @@ def main():
             )
             print(
                 "best/rs: the fastest of OpenCV filter2D, OpenCV matchTemplate (TM_CCORR), NumPy and SciPy over "
-                "ringspot (above 1: ringspot is faster); "
-                "floor (reading the region once) is not an answer and is left out.\n"
+                "ringspot (above 1: ringspot is faster).\n"
+                "The floor is two parts, not answers: read = np.count_nonzero(region == 255), the region read once, "
+                "measured here; arith = candidates x (4r + 4) byte load-adds at "
+                f"{VECTOR_LANES} lanes x {LOADS_PER_CYCLE} loads a cycle at {clock_hz() / 1e9:.2f} GHz; "
+                "T=1/floor is ringspot at one thread over the larger of the two.\n"
                 "OpenCV runs in float32 where that gives every score of the window exactly, else in float64 ('f64')."
             )
             print()
