@@ -128,13 +128,18 @@ def check_wheel(wheel):
     shutil.rmtree(unpacked, ignore_errors=True)
     with zipfile.ZipFile(wheel) as archive:
         archive.extractall(unpacked)
-    modules = list(unpacked.glob("ringspot*.so"))
-    if [m.name for m in modules] != ["ringspot.abi3.so"]:
-        sys.exit(f"expected ringspot.abi3.so in the wheel, found {[m.name for m in modules]}")
-    symbols = check(["nm", "-D", "--defined-only", modules[0]], capture_output=True, text=True).stdout.split()
-    exported = [word for word in symbols if not re.fullmatch(r"[0-9a-fA-F]+|[A-Za-z]", word)]
-    if exported != ["PyInit_ringspot"]:
-        sys.exit(f"the module must export PyInit_ringspot alone, it exports {exported}")
+    # Each extension module of the wheel, with the one symbol it may export.
+    expected = {"ringspot.abi3.so": "PyInit_ringspot", "ringspot_tools/_native.abi3.so": "PyInit__native"}
+    modules = sorted(path.relative_to(unpacked).as_posix() for path in unpacked.rglob("*.so"))
+    if modules != sorted(expected):
+        sys.exit(f"expected {sorted(expected)} in the wheel, found {modules}")
+    for module, entry in expected.items():
+        symbols = check(
+            ["nm", "-D", "--defined-only", unpacked / module], capture_output=True, text=True
+        ).stdout.split()
+        exported = [word for word in symbols if not re.fullmatch(r"[0-9a-fA-F]+|[A-Za-z]", word)]
+        if exported != [entry]:
+            sys.exit(f"{module} must export {entry} alone, it exports {exported}")
     print(f"wheel checks passed: {wheel.name}")
 
 

@@ -121,8 +121,11 @@ def test_fit_json_says_when_nothing_is_found(tmp_path, guess):
     run = ringspot("fit", dark, "--guess", guess, "--radius", "7", "--search", "5", "--json")
     assert run.returncode == 0, run.stderr
     gx, gy = map(int, guess.split(","))
-    # circle_fit answers the window's last candidate when every candidate scores 0.
-    assert json.loads(run.stdout) == {
+    # circle_fit answers the window's last candidate when every candidate scores 0:
+    # the window's corner, so on its border.
+    printed = json.loads(run.stdout)
+    assert printed == fields(fit(np.load(dark), (gx, gy), 7, 5))
+    assert {key: printed[key] for key in ("x", "y", "score", "fill", "found", "cx", "cy", "at_edge")} == {
         "x": gx + 5,
         "y": gy + 5,
         "score": 0,
@@ -130,10 +133,10 @@ def test_fit_json_says_when_nothing_is_found(tmp_path, guess):
         "found": False,
         "cx": None,
         "cy": None,
-        "radius": 7,
+        "at_edge": True,
     }
     text = ringspot("fit", dark, "--guess", guess, "--radius", "7", "--search", "5")
-    assert text.stdout == f"x={gx + 5} y={gy + 5} cx=nan cy=nan score=0 fill=0.000 found=no\n"
+    assert text.stdout == f"x={gx + 5} y={gy + 5} cx=nan cy=nan score=0 fill=0.000 found=no at_edge=yes\n"
 
 
 @pytest.mark.parametrize("name, threshold", [("colour.png", 128), ("deep.png", 40000)])
@@ -182,6 +185,41 @@ def test_track_writes_the_track(files, source):
     printed = ringspot("track", *names, "--guess", "25,20", "--radius", "7", "--search", "4")
     rows = list(csv.DictReader(printed.stdout.splitlines()))
     assert [(int(r["x"]), int(r["y"])) for r in rows] == list(zip(expected.x.tolist(), expected.y.tolist()))
+
+
+def test_track_follows_several_spots_and_comes_back(tmp_path):
+    # Two spots; the second leaves for frames 3 and 4 and comes back elsewhere.
+    rows, cols = np.mgrid[:60, :90]
+    frames = np.full((8, 60, 90), 30, np.uint8)
+    for index, frame in enumerate(frames):
+        frame[(cols - 15 - index) ** 2 + (rows - 20) ** 2 <= 16] = 220
+        if index not in (3, 4):
+            x = 60 + index if index < 3 else 40
+            frame[(cols - x) ** 2 + (rows - 45) ** 2 <= 16] = 220
+    np.save(tmp_path / "two.npy", frames)
+    common = ["--radius", "4", "--search", "3", "--threshold", "128", "--on-loss", "reacquire"]
+    run = ringspot("track", tmp_path / "two.npy", "--guess", "15,20", "--guess", "60,45", *common)
+    assert run.returncode == 0, run.stderr
+    rows_out = list(csv.DictReader(run.stdout.splitlines()))
+    assert len(rows_out) == 16 and [int(r["particle"]) for r in rows_out] == [0, 1] * 8
+    second = [r for r in rows_out if r["particle"] == "1"]
+    assert [r["found"] for r in second] == ["1", "1", "1", "0", "0", "1", "1", "1"]
+    assert [round(float(r["cx"])) for r in second if r["found"] == "1"] == [60, 61, 62, 40, 40, 40]
+    assert re.fullmatch(r"tracked 8 of 8 frames \(2 spots\), found in 14 of 16, \d+ frames/s\n", run.stderr)
+
+
+def test_a_disk_smaller_than_the_spot_gets_the_hint(tmp_path):
+    rows, cols = np.mgrid[:60, :70]
+    frame = np.where((cols - 30.3) ** 2 + (rows - 27.6) ** 2 <= 144, 220, 30).astype(np.uint8)
+    np.save(tmp_path / "big.npy", frame)
+    run = ringspot(
+        "fit", tmp_path / "big.npy", "--guess", "30,28", "--radius", "5", "--search", "8", "--threshold", "128"
+    )
+    assert run.returncode == 0, run.stderr
+    assert "saturated=yes" in run.stdout and "found=no" in run.stdout
+    assert run.stderr == "ringspot: the disk is smaller than the spot: use a larger radius\n"
+    cx = float(re.search(r"cx=([\d.]+)", run.stdout).group(1))
+    assert abs(cx - 30.3) < 0.2
 
 
 def test_demo_tracks_within_its_bounds(tmp_path):
@@ -241,6 +279,23 @@ BAD_INPUT = [
         "--radius",
     ),
     ("threshold not a number", ["fit", "{in}/grey.png", *SEARCH, "--threshold", "high"], "--threshold"),
+    ("threshold word unknown", ["fit", "{in}/grey.png", *SEARCH, "--threshold", "mean"], "otsu or local"),
+    ("min-fill past 1", ["fit", "{in}/grey.png", *SEARCH, "--min-fill", "1.5"], "--min-fill"),
+    (
+        "max-ring not a number",
+        ["track", "{in}/stack.npy", *SEARCH, "--max-ring", "x", "--csv", "{out}/t.csv"],
+        "--max-ring",
+    ),
+    ("local-k of 0", ["fit", "{in}/grey.png", *SEARCH, "--threshold", "local", "--local-k", "0"], "--local-k"),
+    ("polarity unknown", ["fit", "{in}/grey.png", *SEARCH, "--polarity", "up"], "--polarity"),
+    ("centroid unknown", ["fit", "{in}/grey.png", *SEARCH, "--centroid", "mean"], "--centroid"),
+    ("on-loss unknown", ["track", "{in}/stack.npy", *SEARCH, "--on-loss", "find", "--csv", "{out}/t.csv"], "--on-loss"),
+    (
+        "weighted centre of a mask",
+        ["fit", "{in}/grey.png", *SEARCH, "--centroid", "weighted", "--overlay", "{out}/o.png"],
+        "needs grey levels",
+    ),
+    ("fit with two guesses", ["fit", "{in}/grey.png", *SEARCH, "--guess", "3,4"], "one --guess"),
     ("image with 3 axes", ["fit", "{in}/rgb.npy", *SEARCH, "--overlay", "{out}/o.png"], "2 axes"),
     ("stack of no frames", ["track", "{in}/no-frames.npy", *SEARCH, "--csv", "{out}/t.csv"], "no frames"),
     (

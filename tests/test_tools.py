@@ -4,6 +4,7 @@ frame-to-frame loop with its loss rules."""
 
 import argparse
 import csv
+import importlib.util
 import math
 import os
 import re
@@ -17,6 +18,8 @@ import pytest
 
 from ringspot import circle_fit
 from ringspot_tools import Track, draw_fit, fit, plot_track, track
+from ringspot_tools._fit import MAX_RING, MIN_FILL
+from ringspot_tools._measure import MAX_OFFSET, background_outer
 from ringspot_tools.cli import number
 from support import U32_MAX
 
@@ -107,14 +110,30 @@ def test_fit_matches_circle_fit_on_the_whole_thresholded_frame(frame, threshold,
     mask = np.where(bright, 255, 0).astype(np.uint8)
     x, y = circle_fit(mask, guess, radius, search_space)
     score, cx, cy = disk_oracle(bright, x, y, radius)
+    # When a neighbour in the window ties, the centre is taken over the tied plateau (test_quality).
+    low = [max(0, g - search_space) for g in guess]
+    high = [min(U32_MAX, g + search_space) for g in guess]
+    tied = any(
+        disk_oracle(bright, x + dx, y + dy, radius)[0] == score
+        for dx in (-1, 0, 1)
+        for dy in (-1, 0, 1)
+        if (dx or dy) and low[0] <= x + dx <= high[0] and low[1] <= y + dy <= high[1]
+    )
     for layout, view in layouts(frame):
-        result = fit(view, guess, radius, search_space, threshold=threshold)
+        result = fit(view, guess, radius, search_space, threshold=threshold, centroid="binary")
         assert (result.x, result.y) == (x, y), layout
         assert result.score == score, layout
-        assert result.found is (score > 0)
+        rule = result.fill >= MIN_FILL and result.ring <= MAX_RING
+        if not tied:
+            centred = score > 0 and math.hypot(cx - x, cy - y) <= MAX_OFFSET * max(radius, 1)
+            assert result.found is (rule and centred)
+        elif result.found:
+            assert rule
         assert result.radius == radius
         if score:
-            assert result.cx == pytest.approx(cx, abs=1e-9) and result.cy == pytest.approx(cy, abs=1e-9), layout
+            if not tied:
+                assert result.cx == pytest.approx(cx, abs=1e-9), layout
+                assert result.cy == pytest.approx(cy, abs=1e-9), layout
         else:
             assert math.isnan(result.cx) and math.isnan(result.cy)
             assert (x, y) == (min(guess[0] + search_space, U32_MAX), min(guess[1] + search_space, U32_MAX))
@@ -178,9 +197,10 @@ EDGE_WINDOWS = [
 
 
 def reachable(index, guess, radius, search_space):
-    """Whether a disk centred in the window's span of one axis reaches this index."""
+    """Whether a disk, or the rings fit measures around it (out to 2.2 radii and
+    some pixels), centred in the window's span of one axis reaches this index."""
     low, high = max(0, guess - search_space), min(U32_MAX, guess + search_space)
-    return max(low - index, 0, index - high) <= radius
+    return max(low - index, 0, index - high) <= math.ceil(background_outer(radius))
 
 
 @pytest.mark.parametrize("guess, radius, search_space", [w[1:] for w in EDGE_WINDOWS], ids=[w[0] for w in EDGE_WINDOWS])
@@ -191,7 +211,7 @@ def test_fit_reads_only_the_reachable_part_at_every_edge(guess, radius, search_s
     score, cx, cy = disk_oracle(bright, x, y, radius)
     recording = RecordingFrame(EDGE)
     for frame in (recording, EDGE):
-        result = fit(frame, guess, radius, search_space, threshold=threshold)
+        result = fit(frame, guess, radius, search_space, threshold=threshold, centroid="binary")
         assert (result.x, result.y, result.score) == (x, y, score)
         if score:
             assert (result.cx, result.cy) == pytest.approx((cx, cy), abs=1e-9)
@@ -281,7 +301,12 @@ def test_full_disk_fill_and_subpixel_centre():
         ((np.zeros((5, 5), np.uint16), (1, 1), 1, 1), {}, TypeError, "needs a threshold"),
         ((np.zeros((5, 5), bool), (1, 1), 1, 1), {"threshold": 1}, ValueError, "no threshold"),
         ((np.zeros((5, 5), complex), (1, 1), 1, 1), {"threshold": 1}, TypeError, "numbers or bools"),
-        ((np.zeros((5, 5), np.uint8), (1, 1), 1, 1), {"threshold": "7"}, TypeError, "threshold"),
+        (
+            (np.zeros((5, 5), np.uint8), (1, 1), 1, 1),
+            {"threshold": "7"},
+            ValueError,
+            "threshold must be a number or one of otsu, local",
+        ),
         ((np.zeros((5, 5), np.uint8), (1,), 1, 1), {}, TypeError, "pair"),
         ((np.zeros((5, 5), np.uint8), (1.5, 1), 1, 1), {}, TypeError, "guess x"),
         ((np.zeros((5, 5), np.uint8), (1, -1), 1, 1), {}, ValueError, "guess y"),
@@ -366,6 +391,7 @@ def gap_frames():
     [
         ("hold", 6, [1, 1, 0, 0, 0, 0]),
         ("widen", 6, [1, 1, 0, 0, 1, 1]),
+        ("reacquire", 6, [1, 1, 0, 0, 1, 1]),
         ("stop", 3, [1, 1, 0]),
     ],
 )
@@ -378,7 +404,7 @@ def test_loss_rules(on_loss, length, found):
     held = (math.floor(result.cx[1] + 0.5), math.floor(result.cy[1] + 0.5))
     assert all((x, y) == held for x, y in zip(result.x[lost], result.y[lost]))
     assert np.isnan(result.cx[lost]).all() and (result.score[lost] == 0).all() and (result.fill[lost] == 0).all()
-    if on_loss == "widen":
+    if on_loss in ("widen", "reacquire"):
         assert result.x[4] == fit(frames[4], (0, 0), 6, 200, threshold=100).x
 
 
@@ -460,6 +486,18 @@ def test_plot_helpers_draw_what_they_say():
     path = ax.lines[0]
     assert np.array_equal(path.get_xdata(), tracked.cx) and np.array_equal(path.get_ydata(), tracked.cy)
     assert np.array_equal(strip.lines[0].get_ydata(), tracked.score)
+
+
+def test_reacquire_example_finds_the_spot_again(tmp_path):
+    example = Path(__file__).resolve().parent.parent / "examples" / "reacquire.py"
+    picture = tmp_path / "reacquire.png"
+    run = subprocess.run([sys.executable, str(example), str(picture)], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    held, back = run.stdout.splitlines()
+    assert "39 of the 99 where the spot is wholly in view, 0 of the 52 where it is out" in held
+    assert "99 of the 99 where the spot is wholly in view, 0 of the 52 where it is out" in back
+    if importlib.util.find_spec("matplotlib") is not None:
+        assert picture.stat().st_size > 10_000
 
 
 def test_tools_example_runs():

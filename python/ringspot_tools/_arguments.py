@@ -6,10 +6,9 @@ from __future__ import annotations
 
 import argparse
 import math
-import numbers
 import operator
 import tokenize
-from typing import Any, NoReturn, Optional, Tuple
+from typing import Any, NoReturn, Tuple
 
 # circle_fit's coordinates, radius and half-width are unsigned 32-bit integers.
 U32_MAX = 2**32 - 1
@@ -60,16 +59,6 @@ def guess_pair(value: Any) -> Tuple[int, int]:
     return whole(gx, "guess x"), whole(gy, "guess y")
 
 
-def check_threshold(value: Optional[float]) -> None:
-    """A threshold is a real number, not NaN (no pixel is >= NaN), or None."""
-    if value is None:
-        return
-    if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        raise TypeError(f"threshold must be a number, not {type(value).__name__}")
-    if not isinstance(value, numbers.Integral) and math.isnan(value):
-        raise ValueError("threshold: expected a number, got NaN")
-
-
 def integer_text(text: str) -> int:
     """The command's integers are written in decimal."""
     try:
@@ -110,4 +99,28 @@ def number_text(text: str) -> float:
         raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
     if math.isnan(value):
         raise argparse.ArgumentTypeError("expected a number, got NaN")
+    return value
+
+
+def threshold_text(text: str) -> Any:
+    """A number, or one of the threshold rules' words."""
+    if text in ("otsu", "local"):
+        return text
+    try:
+        return number_text(text)
+    except argparse.ArgumentTypeError:
+        raise argparse.ArgumentTypeError(f"expected a number, otsu or local, got {text!r}") from None
+
+
+def share_text(text: str) -> float:
+    value = number_text(text)
+    if not 0.0 <= value <= 1.0:
+        raise argparse.ArgumentTypeError(f"expected a number from 0 to 1, got {text!r}")
+    return value
+
+
+def positive_number_text(text: str) -> float:
+    value = number_text(text)
+    if not (math.isfinite(value) and value > 0):
+        raise argparse.ArgumentTypeError(f"expected a positive number, got {text!r}")
     return value

@@ -1,38 +1,110 @@
-"""One search, and what it found: score, fill and the sub-pixel centre."""
+"""One search, and what it found: score, fill, the verdict and the sub-pixel centre."""
 
 from __future__ import annotations
 
+import dataclasses
 import math
+import numbers
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, List, NamedTuple, Optional, Tuple
+from typing import TYPE_CHECKING, Any, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 import ringspot
-from ringspot_tools import _disk as disk
 from ringspot_tools._arguments import U32_MAX, guess_pair, whole
 from ringspot_tools._frames import crop, frame_view
+from ringspot_tools._measure import (
+    Box,
+    Crop,
+    Measured,
+    Quality,
+    background_outer,
+    measure,
+    ring_outer,
+    scores,
+    signal_level_of,
+    signal_of,
+)
+from ringspot_tools._threshold import (
+    LOCAL_BOX,
+    LOCAL_K,
+    Threshold,
+    check_local_k,
+    check_polarity,
+    check_threshold,
+    counted,
+    local_level,
+    local_levels,
+    otsu_level,
+)
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
+
+
+# A disk holding less than this share of its full score is not a find. Chosen
+# on the test sequences: noise and specks stay below 0.1, a spot searched with
+# about its own radius holds 0.6 to 1.0 even blurred or half out of the window.
+MIN_FILL = 0.4
+# A find's ring (the pixels just outside the disk) may be at most this bright.
+MAX_RING = 0.35
+CENTROIDS = ("auto", "binary", "iterated", "weighted")
 
 
 @dataclass(frozen=True)
 class Fit:
     """The answer of one search and what the winning disk holds.
 
-    x, y     the winning centre, exactly what ringspot.circle_fit answers on the
-             thresholded frame (x the column, y the row).
-    score    the winning disk's weighted count: 4 for a bright pixel at the centre,
-             2 on the centre's row or column, 1 elsewhere in the disk.
-    fill     score divided by the score of the same disk with every pixel bright
-             (pixels outside the frame count as dark): 1.0 is a full disk.
-    found    score > 0: some bright pixel lies under the winning disk. When it is
-             False, x and y are only the window's last candidate.
-    cx, cy   the centroid of the bright pixels under the winning disk, each pixel
-             counted once, pixel (c, r) having its centre at (c, r); NaN when
-             nothing was found.
-    radius   the disk's radius, as given.
+    x, y       the winning centre, exactly what ringspot.circle_fit answers on the
+               thresholded frame (x the column, y the row).
+    score      the winning disk's weighted count: 4 for a counted pixel at the
+               centre, 2 on the centre's row or column, 1 elsewhere in the disk.
+    fill       score divided by the score of the same disk with every pixel
+               counted (pixels outside the frame count as dark): 1.0 is a full disk.
+    found      the verdict: fill >= min_fill; unless max_ring is None, the ring
+               just outside the disk (radius 1.3 r to max(1.3 r + 1.5, 1.6 r)) has
+               at most max_ring of its pixels counted, so that a disk inside a
+               larger blob, or on the edge of one, is not a find; and the centre
+               cx, cy lies within 0.3 r of the winner (of the middle of the tied
+               plateau), which the disk holding most of a bright band or edge
+               fails. Noise, specks and a spot mostly outside the disk fail too.
+    cx, cy     the sub-pixel centre, NaN when nothing counted under the disk, by
+               `centroid`:
+               "weighted"  the grey levels above the background (a plane fitted
+                           to the ring from 1.6 r to 2.2 r) within r + 1 of the
+                           centre, the aperture moved onto the centre until it
+                           moves less than 0.05 px;
+               "binary"    the counted pixels under the winning disk;
+               "iterated"  the counted pixels within r + 2 of the centre, the
+                           aperture moved onto them until it moves less than
+                           0.05 px, so no side of the spot is cut off;
+               "auto"      weighted for grey frames with a threshold and a
+                           disk of radius below 20; iterated for larger disks
+                           (a grey-level centre leans by any tilt of the
+                           background its plane misses, times a factor that
+                           grows as the radius squared, and a clipped spot
+                           leans away from the brighter side); binary for masks
+                           and for uint8 frames counted at 255.
+               When neighbours tie with the winner (a disk smaller than the
+               spot, or larger), it is taken over the union of the disks of
+               the whole tied plateau, so it is the blob's centre and not the
+               greatest-x placement's. Kept on a fit that is not found, to
+               show what was there.
+    radius     the disk's radius, as given.
+    cx_err, cy_err   one standard deviation of cx, cy from the pixel noise. The
+               noise's sigma is measured in the ring beyond the quality ring (out
+               to 2.2 r), from the median absolute deviation. Grey-level centre:
+               sigma * sqrt(sum dx^2) / sum w over the aperture's pixels. Binary
+               centre: each pixel of the disk is counted with the chance p that
+               the noise moves it across the threshold, var = sum p (1 - p) dx^2 / n^2;
+               on a mask (no grey levels) a pixel on the border between counted
+               and not counted is taken as a coin flip.
+    at_edge    the winner lies on the border of the search window: the spot may
+               lie beyond it.
+    saturated  fill is 1.0 and neighbours tie: the disk is smaller than the spot.
+    ring       the share of counted pixels in the ring just outside the disk.
+    level      the threshold used (the level "otsu" or "local" chose), NaN when
+               the frame was counted without one.
     """
 
     x: int
@@ -43,6 +115,104 @@ class Fit:
     cx: float
     cy: float
     radius: int
+    cx_err: float = math.nan
+    cy_err: float = math.nan
+    at_edge: bool = False
+    saturated: bool = False
+    ring: float = 0.0
+    level: float = math.nan
+
+
+class Settings(NamedTuple):
+    """fit()'s checked keyword arguments, as track() and find() pass them on."""
+
+    threshold: Threshold
+    dark: bool
+    min_fill: float
+    max_ring: Optional[float]
+    centroid: str
+    local_k: float
+
+
+def settings_of(threshold: Any, polarity: Any, min_fill: Any, max_ring: Any, centroid: Any, local_k: Any) -> Settings:
+    """The keyword arguments checked: TypeError or ValueError naming the bad one."""
+    check_threshold(threshold)
+    dark = check_polarity(polarity)
+    if centroid not in CENTROIDS:
+        raise ValueError(f"centroid must be one of {', '.join(CENTROIDS)}, not {centroid!r}")
+    return Settings(
+        threshold=threshold,
+        dark=dark,
+        min_fill=share(min_fill, "min_fill"),
+        max_ring=None if max_ring is None else share(max_ring, "max_ring"),
+        centroid=centroid,
+        local_k=check_local_k(local_k),
+    )
+
+
+def share(value: Any, name: str) -> float:
+    """A number from 0 to 1."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a number from 0 to 1, not {type(value).__name__}")
+    number = float(value)
+    if not 0.0 <= number <= 1.0:
+        raise ValueError(f"{name} must be from 0 to 1, got {value!r}")
+    return number
+
+
+def margin_of(radius: int, search_space: int, settings: Settings) -> int:
+    """How far past the window's candidates the crop reaches: the disks, the
+    quality and background rings around any candidate, the local ring around the guess."""
+    reach = float(radius)
+    if settings.max_ring is not None:
+        reach = max(reach, ring_outer(radius))
+    if settings.threshold is not None or settings.centroid == "weighted":
+        reach = max(reach, background_outer(radius))
+    if settings.threshold == "local":
+        reach = max(reach, (LOCAL_BOX + 1) * radius + 3)
+    return int(math.ceil(reach))
+
+
+def cut_region(
+    source: Any,
+    dtype: np.dtype[Any],
+    settings: Settings,
+    rows: Tuple[int, int],
+    cols: Tuple[int, int],
+    centre: Optional[Tuple[int, int]],
+    radius: int,
+) -> Crop:
+    """The crop of source[rows, cols], thresholded by the settings' rule;
+    `centre` (crop coordinates) is where "local" measures its background, in
+    a ring around it (None: over the whole crop)."""
+    region = crop(source, dtype, rows, cols)
+    threshold = settings.threshold
+    level: Union[None, float, NDArray[np.float64]]
+    if threshold is None or dtype == np.bool_:
+        level = None
+    elif threshold == "otsu":
+        level = otsu_level(region, settings.dark)
+    elif threshold == "local" and centre is None:
+        # No last position to follow: the whole region's background.
+        level = local_level(region, settings.dark, settings.local_k)
+    elif threshold == "local":
+        level = local_levels(region, radius, settings.dark, settings.local_k)
+    else:
+        level = float(threshold)
+    bright = counted(region, level, settings.dark)
+    if level is None and dtype == np.uint8 and not settings.dark:
+        image = region
+    else:
+        image = bright.view(np.uint8) * np.uint8(255)
+    if level is None:
+        return Crop(image=image, signal=None, level=math.nan)
+    return Crop(
+        image=image,
+        signal=signal_of(region, settings.dark),
+        # A level for each pixel is reported where the search was centred.
+        level=level if isinstance(level, float) else float(level[centre[1], centre[0]]) if centre else math.nan,
+        signal_level=signal_level_of(level, region.dtype, settings.dark),
+    )
 
 
 class _Axis(NamedTuple):
@@ -57,14 +227,17 @@ class _Axis(NamedTuple):
     # The window is cut at 2^32 - 1 and the crop starts past 0: a window moved by
     # -start would no longer be cut there and would take candidates past 2^32 - 1.
     moved_cut: bool
+    reached: bool
 
 
-def _axis(guess: int, search_space: int, radius: int, size: int) -> _Axis:
+def _axis(guess: int, search_space: int, radius: int, margin: int, size: int) -> _Axis:
     low = max(0, guess - search_space)
     high = min(U32_MAX, guess + search_space)
-    start = min(size, max(0, low - radius))
-    stop = max(start, min(size, high + radius + 1))
-    return _Axis(low, high, start, stop, guess + search_space > U32_MAX and start > 0)
+    start = min(size, max(0, low - margin))
+    stop = max(start, min(size, high + margin + 1))
+    # Whether a disk of the window reaches the frame at all.
+    reached = low - radius < size and high + radius >= 0 and size > 0
+    return _Axis(low, high, start, stop, guess + search_space > U32_MAX and start > 0, reached)
 
 
 def _centres(low: int, high: int, half: int) -> List[int]:
@@ -88,21 +261,95 @@ def _windows(gx: int, gy: int, search_space: int, xs: _Axis, ys: _Axis) -> List[
     return [(x, y, half) for x in _centres(xs.low, xs.high, half) for y in _centres(ys.low, ys.high, half)]
 
 
-def _under_disk(bright: NDArray[np.bool_], x: int, y: int, radius: int) -> Tuple[int, float, float]:
-    """Score and centroid of the bright pixels within `radius` of (x, y), in crop coordinates."""
-    rows, cols = bright.shape
-    top, bottom = max(0, y - radius), min(rows - 1, y + radius)
-    left, right = max(0, x - radius), min(cols - 1, x + radius)
-    if top > bottom or left > right:
-        return 0, math.nan, math.nan
-    dx = np.arange(left - x, right - x + 1, dtype=np.int64)
-    dy = np.arange(top - y, bottom - y + 1, dtype=np.int64)
-    counted = bright[top : bottom + 1, left : right + 1] & disk.inside(dx, dy, radius)
-    score = int((disk.weights(dx, dy) * counted).sum())
-    if score == 0:
-        return 0, math.nan, math.nan
-    hit_rows, hit_cols = np.nonzero(counted)
-    return score, float(hit_cols.mean()) + left, float(hit_rows.mean()) + top
+def _score_at(image: NDArray[np.uint8], radius: int, x: int, y: int) -> int:
+    return int(scores(image, radius, Box(x, x, y, y))[0, 0])
+
+
+def _clear_disks(image: NDArray[np.uint8], centres: Sequence[Tuple[int, int]], radius: int) -> NDArray[np.uint8]:
+    """A copy of `image` with the pixels within radius + 1 of each centre made dark."""
+    image = image.copy()
+    rows, cols = image.shape
+    reach = radius + 1
+    for x, y in centres:
+        top, left = max(0, y - reach), max(0, x - reach)
+        bottom, right = min(rows, y + reach + 1), min(cols, x + reach + 1)
+        if top >= bottom or left >= right:
+            continue
+        dx = np.arange(left, right) - x
+        dy = np.arange(top, bottom) - y
+        image[top:bottom, left:right][(dx[None, :] ** 2 + dy[:, None] ** 2) <= reach * reach] = 0
+    return image
+
+
+def fit_with(
+    frame: Any,
+    gx: int,
+    gy: int,
+    radius: int,
+    search_space: int,
+    settings: Settings,
+    exclude: Sequence[Tuple[int, int]] = (),
+) -> Fit:
+    """fit() on checked arguments; the disks around the `exclude` centres (frame
+    coordinates, taken by other spots) are made dark before the search."""
+    source, (rows, cols), dtype = frame_view(frame, settings.threshold)
+    if settings.centroid == "weighted" and (settings.threshold is None or dtype == np.bool_):
+        raise ValueError('centroid="weighted" needs grey levels: give a threshold')
+    margin = margin_of(radius, search_space, settings)
+    xs = _axis(gx, search_space, radius, margin, cols)
+    ys = _axis(gy, search_space, radius, margin, rows)
+    if not (xs.reached and ys.reached):
+        # No disk of the window reaches the frame, so every candidate scores 0 and
+        # circle_fit answers the window's last candidate (x_hi, y_hi).
+        return Fit(
+            x=xs.high, y=ys.high, score=0, fill=0.0, found=False, cx=math.nan, cy=math.nan, radius=radius, at_edge=True
+        )
+
+    piece = cut_region(
+        source, dtype, settings, (ys.start, ys.stop), (xs.start, xs.stop), (gx - xs.start, gy - ys.start), radius
+    )
+    if exclude:
+        piece = dataclasses.replace(
+            piece, image=_clear_disks(piece.image, [(x - xs.start, y - ys.start) for x, y in exclude], radius)
+        )
+    image = piece.image
+
+    # The best of the windows' answers by (score, x, y), in crop coordinates.
+    best = (-1, 0, 0)
+    for wx, wy, half in _windows(gx, gy, search_space, xs, ys):
+        found_x, found_y = ringspot.circle_fit(image, (wx - xs.start, wy - ys.start), radius, half)
+        candidate = (_score_at(image, radius, found_x, found_y), found_x, found_y)
+        best = max(best, candidate)
+    _, x, y = best
+    window = Box(xs.low - xs.start, xs.high - xs.start, ys.low - ys.start, ys.high - ys.start)
+    got = measure(piece, x, y, radius, window, quality_of(settings, piece))
+    return fit_of(got, x, y, (xs.start, ys.start), radius, piece.level)
+
+
+def quality_of(settings: Settings, piece: Crop) -> Quality:
+    """The rules a fit of this crop is judged by."""
+    weighted = settings.centroid == "weighted" or (settings.centroid == "auto" and piece.signal is not None)
+    return Quality(settings.min_fill, settings.max_ring, weighted, settings.centroid)
+
+
+def fit_of(got: Measured, x: int, y: int, origin: Tuple[int, int], radius: int, level: float) -> Fit:
+    """The Fit of what was measured at crop candidate (x, y), the crop's corner at `origin` of the frame."""
+    return Fit(
+        x=x + origin[0],
+        y=y + origin[1],
+        score=got.score,
+        fill=got.fill,
+        found=got.found,
+        cx=got.cx + origin[0],
+        cy=got.cy + origin[1],
+        radius=radius,
+        cx_err=got.cx_err,
+        cy_err=got.cy_err,
+        at_edge=got.at_edge,
+        saturated=got.saturated,
+        ring=got.ring,
+        level=level,
+    )
 
 
 def fit(
@@ -111,59 +358,42 @@ def fit(
     radius: int,
     search_space: int,
     *,
-    threshold: Optional[float] = None,
+    threshold: Threshold = None,
+    polarity: str = "bright",
+    min_fill: float = MIN_FILL,
+    max_ring: Optional[float] = MAX_RING,
+    centroid: str = "auto",
+    local_k: float = LOCAL_K,
 ) -> Fit:
-    """Searches the window around `guess` for the brightest disk and says what it holds.
+    """Searches the window around `guess` for the best disk and says what it holds.
 
     frame        a 2-axis array: uint8 (pixels of 255 count), bool (True counts), or
-                 any grey frame of numbers with `threshold` (pixels >= threshold
-                 count). Colour frames are refused: convert them to grey first.
+                 any grey frame of numbers with `threshold`. Colour frames are
+                 refused: convert them to grey first.
     guess        (x, y), x the column and y the row, integers from 0 to 2^32 - 1.
     radius       the disk's radius; a pixel at distance exactly radius is inside.
     search_space the half-width of the square window of candidate centres.
+    threshold    None; a number (pixels >= it count); "otsu" (the level that best
+                 splits the grey levels of the part of the frame the search reads
+                 in two, per frame); or "local" (the background's median plus
+                 local_k times its spread, both measured in a ring around the guess
+                 from 2 r + 1 to 3 r + 3, per frame: it follows a spot over uneven
+                 background when each guess is the last position).
+    polarity     "bright" or "dark": for dark spots (a pupil) pixels <= threshold
+                 count (0 on uint8 without a threshold, False on a mask).
+    min_fill, max_ring   the rule for `found` (see Fit); max_ring=None turns the
+                 ring check off.
+    centroid     "auto", "binary", "iterated" or "weighted" (see Fit).
 
-    Only the part of the frame that the window's disks can reach is read and
-    thresholded, at every edge of the window (0 and 2^32 - 1 alike); the answer is
-    the same as ringspot.circle_fit on the whole thresholded frame. A frame that is
-    not a NumPy array but has shape, dtype and 2-axis slicing (an HDF5 or Zarr
-    dataset, say) is sliced, so only that part of it is loaded. Raises TypeError
-    or ValueError for bad arguments, a NaN threshold among them.
+    Only the part of the frame that the window's disks and rings can reach is
+    read and thresholded, at every edge of the window (0 and 2^32 - 1 alike); x, y
+    are the same as ringspot.circle_fit on the whole thresholded frame. A frame
+    that is not a NumPy array but has shape, dtype and 2-axis slicing (an HDF5 or
+    Zarr dataset, say) is sliced, so only that part of it is loaded. Raises
+    TypeError or ValueError for bad arguments, a NaN threshold among them.
     """
     gx, gy = guess_pair(guess)
     radius = whole(radius, "radius")
     search_space = whole(search_space, "search_space")
-    source, (rows, cols), dtype = frame_view(frame, threshold)
-    xs = _axis(gx, search_space, radius, cols)
-    ys = _axis(gy, search_space, radius, rows)
-    if xs.start == xs.stop or ys.start == ys.stop:
-        # No disk of the window reaches the frame, so every candidate scores 0 and
-        # circle_fit answers the window's last candidate (x_hi, y_hi).
-        return Fit(x=xs.high, y=ys.high, score=0, fill=0.0, found=False, cx=math.nan, cy=math.nan, radius=radius)
-
-    region = crop(source, dtype, (ys.start, ys.stop), (xs.start, xs.stop))
-    bright: NDArray[np.bool_]
-    if dtype == np.bool_:
-        bright = region
-    elif threshold is None:
-        bright = region == 255
-    else:
-        bright = region >= threshold
-    image = region if threshold is None and dtype == np.uint8 else bright.astype(np.uint8) * np.uint8(255)
-
-    # The best of the windows' answers by (score, x, y), in crop coordinates.
-    score, x, y, cx, cy = -1, 0, 0, math.nan, math.nan
-    for wx, wy, half in _windows(gx, gy, search_space, xs, ys):
-        found_x, found_y = ringspot.circle_fit(image, (wx - xs.start, wy - ys.start), radius, half)
-        found_score, found_cx, found_cy = _under_disk(bright, found_x, found_y, radius)
-        if (found_score, found_x, found_y) > (score, x, y):
-            score, x, y, cx, cy = found_score, found_x, found_y, found_cx, found_cy
-    return Fit(
-        x=x + xs.start,
-        y=y + ys.start,
-        score=score,
-        fill=score / disk.full_score(radius),
-        found=score > 0,
-        cx=cx + xs.start,
-        cy=cy + ys.start,
-        radius=radius,
-    )
+    settings = settings_of(threshold, polarity, min_fill, max_ring, centroid, local_k)
+    return fit_with(frame, gx, gy, radius, search_space, settings)

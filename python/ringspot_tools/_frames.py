@@ -11,7 +11,8 @@ from typing import TYPE_CHECKING, Any, Callable, Iterator, List, Optional, Seque
 
 import numpy as np
 
-from ringspot_tools._arguments import Refusal, check_threshold, need, one_line
+from ringspot_tools._arguments import Refusal, need, one_line
+from ringspot_tools._threshold import check_threshold
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
@@ -34,7 +35,7 @@ class Problem(enum.Enum):
     NEEDS_THRESHOLD = "numbers other than uint8 without a threshold"
 
 
-def frame_problem(shape: Tuple[int, ...], dtype: np.dtype[Any], threshold: Optional[float]) -> Optional[Problem]:
+def frame_problem(shape: Tuple[int, ...], dtype: np.dtype[Any], threshold: Any) -> Optional[Problem]:
     """The frame rules, once: a frame has 2 axes (rows, columns); with no threshold
     it is uint8 (255 counts) or bool (True counts); with one it holds numbers."""
     if len(shape) == 3 and shape[-1] in (3, 4):
@@ -50,7 +51,7 @@ def frame_problem(shape: Tuple[int, ...], dtype: np.dtype[Any], threshold: Optio
     return None
 
 
-def check_frame(shape: Tuple[int, ...], dtype: np.dtype[Any], threshold: Optional[float]) -> None:
+def check_frame(shape: Tuple[int, ...], dtype: np.dtype[Any], threshold: Any) -> None:
     """The frame rules in the library's words: ValueError or TypeError."""
     problem = frame_problem(shape, dtype, threshold)
     if problem is Problem.COLOUR:
@@ -84,7 +85,7 @@ def sliced_frame(frame: object) -> Optional[Tuple[Tuple[int, ...], np.dtype[Any]
     return shape, dtype
 
 
-def frame_view(frame: ArrayLike, threshold: Optional[float]) -> Tuple[Any, Tuple[int, int], np.dtype[Any]]:
+def frame_view(frame: ArrayLike, threshold: Any) -> Tuple[Any, Tuple[int, int], np.dtype[Any]]:
     """The frame as something to cut 2-axis crops from, with its shape and dtype,
     checked against the threshold it comes with."""
     source: Any

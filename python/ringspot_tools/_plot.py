@@ -39,25 +39,37 @@ def draw_fit(ax: Axes, frame: ArrayLike, fit: Fit) -> None:
 
 
 def plot_track(ax: Axes, track: Track) -> Axes:
-    """Draws the sub-pixel path over the first frame on `ax` (with the disk where it was
-    first found), and the score of each frame in a strip below it; returns the
-    strip's axes. Frames where nothing was found are marked on the strip in red.
-    The strip lies outside `ax`: save with bbox_inches="tight" to keep it whole."""
-    _patches()
+    """Draws the sub-pixel path of each spot over the first frame on `ax` (with the
+    disk where it was first found), broken where the spot was lost, and the score
+    of each frame in a strip below it; returns the strip's axes. Frames where a
+    spot was lost are marked on the strip in red. The strip lies outside `ax`:
+    save with bbox_inches="tight" to keep it whole."""
+    patches = _patches()
     if track.first is not None:
         ax.imshow(track.first, cmap="gray", interpolation="nearest")
     found = track.found
-    ax.plot(track.cx[found], track.cy[found], "-", color="tab:orange", linewidth=1.0, label="path", zorder=2)
-    if found.any():
-        first = np.flatnonzero(found)[0]
-        ax.add_patch(
-            _patches().Circle(
-                (track.x[first], track.y[first]), track.radius, fill=False, edgecolor="tab:green", linewidth=1.0
-            )
-        )
-    ax.set_title(f"{len(track)} frames, found in {int(found.sum())}")
     strip: Axes = ax.inset_axes((0.0, -0.45, 1.0, 0.3))
-    strip.plot(track.frame, track.score, "-", color="tab:blue", linewidth=1.0)
+    particles = np.unique(track.particle)
+    for particle in particles:
+        rows = track.particle == particle
+        label = "path" if len(particles) == 1 else f"spot {int(particle)}"
+        # Lost frames hold NaN, which breaks the line instead of joining across the gap.
+        colour = "tab:orange" if len(particles) == 1 else None
+        ax.plot(track.cx[rows], track.cy[rows], "-", color=colour, linewidth=1.0, label=label, zorder=2)
+        kept = rows & found
+        if kept.any():
+            first = np.flatnonzero(kept)[0]
+            ax.add_patch(
+                patches.Circle(
+                    (track.x[first], track.y[first]), track.radius, fill=False, edgecolor="tab:green", linewidth=1.0
+                )
+            )
+        strip.plot(track.frame[rows], track.score[rows], "-", linewidth=1.0)
+    frames = len(np.unique(track.frame))
+    if len(particles) > 1:
+        ax.set_title(f"{frames} frames, {len(particles)} spots, found in {int(found.sum())} of {len(track)} fits")
+    else:
+        ax.set_title(f"{frames} frames, found in {int(found.sum())}")
     lost = ~found
     if lost.any():
         strip.plot(track.frame[lost], track.score[lost], "o", color="tab:red", markersize=3)

@@ -24,7 +24,7 @@ from typing import TYPE_CHECKING, Any, Callable, Dict, Optional, Sequence, Tuple
 
 import numpy as np
 
-from ringspot_tools._arguments import Parser, Refusal, need, one_line
+from ringspot_tools._arguments import Parser, Refusal, need, one_line, positive_number_text, share_text, threshold_text
 from ringspot_tools._arguments import number_text as number
 from ringspot_tools._arguments import pair_text as pair
 from ringspot_tools._arguments import positive_text as positive
@@ -32,9 +32,10 @@ from ringspot_tools._arguments import whole_text as whole
 from ringspot_tools._demo import FRAME_COUNTS as DEMO_FRAMES
 from ringspot_tools._demo import RADII as DEMO_RADII
 from ringspot_tools._files import OutputFailure, Outputs, check_outputs
-from ringspot_tools._fit import Fit, fit
+from ringspot_tools._fit import MAX_RING, MIN_FILL, Fit, fit
 from ringspot_tools._frames import MAX_PIXELS, frame_source, load_frame
-from ringspot_tools._track import Track, csv_lines, track
+from ringspot_tools._threshold import LOCAL_K
+from ringspot_tools._track import LOSS_RULES, Track, csv_lines, track
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -58,11 +59,28 @@ def fit_fields(result: Fit) -> Dict[str, Any]:
     return {key: (None if isinstance(value, float) and math.isnan(value) else value) for key, value in fields.items()}
 
 
+SATURATED_HINT = "the disk is smaller than the spot: use a larger radius"
+
+
+def quality(args: argparse.Namespace) -> Dict[str, Any]:
+    """The keyword arguments of fit() and track() that the search options give."""
+    return dict(
+        threshold=args.threshold,
+        polarity=args.polarity,
+        min_fill=args.min_fill,
+        max_ring=None if args.no_ring else args.max_ring,
+        centroid=args.centroid,
+        local_k=args.local_k,
+    )
+
+
 def command_fit(args: argparse.Namespace) -> None:
     check_outputs([args.image], [("--overlay", args.overlay)])
+    if len(args.guess) != 1:
+        raise Refusal("fit takes one --guess")
     frame = load_frame(args.image, args.threshold, args.max_pixels)
     fig = figure("--overlay", (6.4, 5.2)) if args.overlay else None
-    result = fit(frame, args.guess, args.radius, args.search, threshold=args.threshold)
+    result = fit(frame, args.guess[0], args.radius, args.search, **quality(args))
     with Outputs() as outputs:
         if fig is not None:
             from ringspot_tools._plot import draw_fit
@@ -77,7 +95,11 @@ def command_fit(args: argparse.Namespace) -> None:
         print(
             f"x={result.x} y={result.y} cx={result.cx:.3f} cy={result.cy:.3f} "
             f"score={result.score} fill={result.fill:.3f} found={'yes' if result.found else 'no'}"
+            + (" at_edge=yes" if result.at_edge else "")
+            + (" saturated=yes" if result.saturated else "")
         )
+    if result.saturated:
+        print(f"ringspot: {SATURATED_HINT}", file=sys.stderr)
 
 
 def plot_file(outputs: Outputs, track_result: Track, path: str, truth: Optional[NDArray[Any]] = None) -> None:
@@ -101,14 +123,16 @@ def command_track(args: argparse.Namespace) -> None:
     if progress:
         need("tqdm", "the progress bar")
     start = time.perf_counter()
+    several = len(args.guess) > 1
     result = track(
         frames,
-        args.guess,
+        None if several else args.guess[0],
         args.radius,
         args.search,
-        threshold=args.threshold,
+        guesses=args.guess if several else None,
         on_loss=args.on_loss,
         progress=progress,
+        **quality(args),
     )
     elapsed = time.perf_counter() - start
     with Outputs() as outputs:
@@ -120,11 +144,17 @@ def command_track(args: argparse.Namespace) -> None:
     if not args.csv:
         for line in csv_lines(result, "{:.3f}".format):
             print(line)
-    rate = len(result) / elapsed if elapsed > 0 else math.inf
+    frames_done = len(np.unique(result.frame))
+    rate = frames_done / elapsed if elapsed > 0 else math.inf
+    found = int(result.found.sum())
+    spots = f" ({len(args.guess)} spots)" if len(args.guess) > 1 else ""
+    fits = f" of {len(result)}" if len(args.guess) > 1 else ""
     print(
-        f"tracked {len(result)} of {total} frames, found in {int(result.found.sum())}, {rate:.0f} frames/s",
+        f"tracked {frames_done} of {total} frames{spots}, found in {found}{fits}, {rate:.0f} frames/s",
         file=sys.stderr,
     )
+    if result.saturated.any():
+        print(f"ringspot: on {int(result.saturated.sum())} frames {SATURATED_HINT}", file=sys.stderr)
 
 
 def command_demo(args: argparse.Namespace) -> int:
@@ -173,14 +203,54 @@ def parser() -> Parser:
     commands.required = True
 
     def search_options(sub: argparse.ArgumentParser) -> None:
-        sub.add_argument("--guess", type=pair, required=True, metavar="X,Y", help="where to search: column,row")
+        sub.add_argument(
+            "--guess",
+            type=pair,
+            required=True,
+            action="append",
+            metavar="X,Y",
+            help="where to search: column,row (track: once per spot to follow several)",
+        )
         sub.add_argument("--radius", type=whole, required=True, metavar="R", help="the disk's radius in pixels")
         sub.add_argument("--search", type=whole, required=True, metavar="S", help="half-width of the search window")
         sub.add_argument(
             "--threshold",
-            type=number,
+            type=threshold_text,
             metavar="T",
-            help="pixels >= T count (colour images are converted to grey); without it only 255 counts",
+            help="pixels >= T count, or otsu (per frame) or local (background + K spreads around the guess); "
+            "colour images are converted to grey; without it only 255 counts",
+        )
+        sub.add_argument(
+            "--polarity", choices=("bright", "dark"), default="bright", help="dark: pixels <= T count (a pupil)"
+        )
+        sub.add_argument(
+            "--min-fill",
+            type=share_text,
+            default=MIN_FILL,
+            metavar="F",
+            help="found only when the disk holds at least F of its full score (default: %(default)s)",
+        )
+        sub.add_argument(
+            "--max-ring",
+            type=share_text,
+            default=MAX_RING,
+            metavar="F",
+            help="found only when at most F of the ring just outside the disk counts (default: %(default)s)",
+        )
+        sub.add_argument("--no-ring", action="store_true", help="no ring check")
+        sub.add_argument(
+            "--centroid",
+            choices=("auto", "binary", "iterated", "weighted"),
+            default="auto",
+            help="the sub-pixel centre: grey-level (weighted), of the counted pixels under the disk (binary) "
+            "or under a disk moved onto them (iterated); auto picks as fit() does",
+        )
+        sub.add_argument(
+            "--local-k",
+            type=positive_number_text,
+            default=LOCAL_K,
+            metavar="K",
+            help="--threshold local sits K spreads past the background (default: %(default)s)",
         )
         sub.add_argument(
             "--max-pixels",
@@ -206,9 +276,10 @@ def parser() -> Parser:
     search_options(many)
     many.add_argument(
         "--on-loss",
-        choices=("hold", "widen", "stop"),
+        choices=LOSS_RULES,
         default="hold",
-        help="on a frame where nothing is found: keep the position, widen the search, or stop",
+        help="on a frame where the spot is not found: keep the position, widen the search, "
+        "look for it in the whole frame, or stop",
     )
     many.add_argument("--csv", metavar="OUT.csv", help="write the track as CSV (default: print it)")
     many.add_argument("--plot", metavar="OUT.png", help="write the path over the first frame and the score")

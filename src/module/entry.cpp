@@ -4,7 +4,6 @@
 
 #include <array>
 #include <atomic>
-#include <cstdint>
 #include <optional>
 
 #include "numpy/image_acceptance.h"
@@ -12,6 +11,7 @@
 #include "python/conversions.h"
 #include "python/failure_barrier.h"
 #include "python/internal_failure.h"
+#include "python/module_setup.h"
 #include "python/pending_error.h"
 #include "python/signal_check.h"
 #include "search/search.h"
@@ -33,68 +33,22 @@ PyModuleDef module_slot{
     PyModuleDef_HEAD_INIT, "ringspot", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
-// The main interpreter's number; CPython numbers it 0 in every version.
-constexpr std::int64_t MAIN_INTERPRETER = 0;
 // The module, created once per process in the main interpreter and kept
 // until the process ends.
 std::atomic<PyObject*> cached_module{nullptr};
 
-// Appends to a list that the module owns; a failure there is internal.
-void append_or_fail(PyObject* list, PyObject* item) {
-  if (PyList_Append(list, item) == 0) return;
-  PendingError error = fetch_error();
-  fail_with_error("could not append __name__ to __all__", error);
-}
-
-Status register_function(PyObject* module, PyObject* function) {
-  PyRef name = PyRef::steal(PyObject_GetAttrString(function, "__name__"));
-  if (!name) return fetch_error();
-  if (!PyUnicode_Check(name.get())) return type_mismatch_error(name.get(), "PyString");
-
-  PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
-  if (!all) {
-    PendingError error = fetch_error();
-    if (!PyErr_GivenExceptionMatches(error.type(), PyExc_AttributeError)) return error;
-    all = PyRef::steal(PyList_New(0));
-    if (!all) return fetch_error();
-    if (PyObject_SetAttrString(module, "__all__", all.get()) != 0) return fetch_error();
-  } else if (!PyList_Check(all.get())) {
-    return type_mismatch_error(all.get(), "PyList");
-  }
-  append_or_fail(all.get(), name.get());
-  if (PyObject_SetAttr(module, name.get(), function) != 0) return fetch_error();
-  return succeeded();
-}
-
-Status populate_module(PyObject* module) {
-  PyRef name = PyRef::steal(PyModule_GetNameObject(module));
-  if (!name) return fetch_error();
-  PyRef function = PyRef::steal(PyCMethod_New(&circle_fit_method, module, name.get(), nullptr));
-  if (!function) return fetch_error();
-  name.reset();
-  return register_function(module, function.get());
-}
-
 Outcome<PyRef> get_or_create_module() {
-  // Any other interpreter is refused before anything is made or recorded.
-  // A subinterpreter cannot be allowed even when it comes first: one that
-  // refuses single-phase modules (CPython 3.12's isolated ones) runs this
-  // entry and refuses the module only afterwards, so whatever the entry
-  // recorded for it would then stand against the main interpreter.
-  const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
-  if (interpreter == -1) return fetch_error();
-  if (interpreter != MAIN_INTERPRETER) {
-    return PendingError::with_message(PyExc_ImportError,
-                                      "ringspot does not support subinterpreters: it can be loaded in the main "
-                                      "interpreter only");
-  }
+  // Any other interpreter is refused before anything is made or recorded
+  // (see require_main_interpreter).
+  Status main_only = require_main_interpreter("ringspot");
+  if (!main_only) return main_only.take_error();
   Status published = publish_internal_failure_home();
   if (!published) return published.take_error();
   if (PyObject* known = cached_module.load()) return PyRef::borrow(known);
 
   PyRef module = PyRef::steal(PyModule_Create2(&module_slot, PYTHON_ABI_VERSION));
   if (!module) return fetch_error();
-  Status populated = populate_module(module.get());
+  Status populated = add_function(module.get(), circle_fit_method);
   if (!populated) return populated.take_error();
 
   PyObject* first = nullptr;
@@ -103,14 +57,6 @@ Outcome<PyRef> get_or_create_module() {
     return PyRef::borrow(module.release());
   }
   return PyRef::borrow(first);
-}
-
-PyObject* raise_or_release(Outcome<PyRef> result) {
-  if (!result) {
-    raise_pending(result.take_error());
-    return nullptr;
-  }
-  return result->release();
 }
 
 // The answer as a new tuple (x, y); the interpreter failing to make it is internal.

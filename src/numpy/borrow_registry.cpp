@@ -14,7 +14,6 @@ namespace ringspot {
 namespace {
 
 std::atomic<const SharedBorrowTable*> cached_table{nullptr};
-std::atomic<unsigned int> cached_feature_version{0};
 
 // The array that owns the memory: follow `base` while it is an array.
 const void* base_owner(const NumpyApi& numpy, PyObject* array) {
@@ -27,17 +26,6 @@ const void* base_owner(const NumpyApi& numpy, PyObject* array) {
   }
 }
 
-std::int64_t element_size(const NumpyApi& numpy, PyObject* array) {
-  unsigned int feature = cached_feature_version.load(std::memory_order_relaxed);
-  if (feature == 0) {
-    feature = numpy.feature_version();
-    cached_feature_version.store(feature, std::memory_order_relaxed);
-  }
-  const void* descr = array_fields(array).descr;
-  if (feature > 17) return static_cast<std::int64_t>(static_cast<const NumpyDescrLayoutV2*>(descr)->elsize);
-  return static_cast<const NumpyDescrLayoutV1*>(descr)->elsize;
-}
-
 RegionKey region_key(const NumpyApi& numpy, PyObject* array) {
   const NumpyArrayLayout& fields = array_fields(array);
   const auto nd = static_cast<std::size_t>(fields.nd < 0 ? 0 : fields.nd);
@@ -45,7 +33,7 @@ RegionKey region_key(const NumpyApi& numpy, PyObject* array) {
   return make_region_key(reinterpret_cast<std::intptr_t>(fields.data),
                          std::span(reinterpret_cast<const std::int64_t*>(fields.dimensions), nd),
                          std::span(reinterpret_cast<const std::int64_t*>(fields.strides), nd),
-                         element_size(numpy, array));
+                         descriptor_facts(numpy, fields.descr).element_size);
 }
 
 BorrowRegistry& registry_of(void* registry) { return *static_cast<BorrowRegistry*>(registry); }

@@ -4,40 +4,32 @@
 
 #include "python/python_abi.h"
 
+#include "numpy/read_snapshot.h"
 #include "python/pending_error.h"
-#include "python/py_ref.h"
 #include "search/image_view.h"
 
 namespace ringspot {
 
-// The accepted image: a snapshot taken once, at acceptance, of the caller's
-// array (its data pointer, shape and strides), held for the call together
-// with its read borrow in the shared registry. The snapshot is a private
-// ndarray over the caller's memory (not a copy of it): user code that runs
-// later in the call (an `__index__`) may retype, reshape or restride the
-// caller's array object, but never this one, so the search reads exactly
-// what was accepted and the borrow given back is the one taken. Its base
-// reference keeps the memory alive. Releasing gives the borrow back, then
-// drops the snapshot.
+// The accepted image: the snapshot of the caller's array (read_snapshot.h),
+// taken once at acceptance with its read borrow, and the view of it as it
+// was accepted. Releasing gives the borrow back, then drops the snapshot.
 class ReadonlyImage {
  public:
-  // Takes over a snapshot array whose read borrow is registered, and its view.
-  ReadonlyImage(PyRef borrowed_snapshot, const ImageView& view)
-      : snapshot_(std::move(borrowed_snapshot)), view_(view) {}
+  ReadonlyImage(ReadSnapshot snapshot, const ImageView& view) : snapshot_(std::move(snapshot)), view_(view) {}
   ReadonlyImage(ReadonlyImage&&) noexcept = default;
   ReadonlyImage& operator=(ReadonlyImage&&) = delete;
   ReadonlyImage(const ReadonlyImage&) = delete;
   ReadonlyImage& operator=(const ReadonlyImage&) = delete;
-  ~ReadonlyImage() { release(); }
+  ~ReadonlyImage() = default;
 
   // The snapshot array, the object the registry knows the borrow by.
-  PyObject* array() const noexcept { return snapshot_.get(); }
+  PyObject* array() const noexcept { return snapshot_.array(); }
   const ImageView& view() const noexcept { return view_; }
   // Idempotent.
-  void release() noexcept;
+  void release() noexcept { snapshot_.release(); }
 
  private:
-  PyRef snapshot_;
+  ReadSnapshot snapshot_;
   ImageView view_;
 };
 

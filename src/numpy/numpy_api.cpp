@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "python/conversions.h"
+#include "python/internal_failure.h"
 
 namespace ringspot {
 
@@ -76,6 +77,29 @@ Outcome<const char*> array_module_name() {
   }
   return keep_first(cached_array_module_name,
                     core == CORE_SINCE_2 ? "numpy._core.multiarray" : "numpy.core.multiarray");
+}
+
+DescriptorFacts descriptor_facts(const NumpyApi& numpy, PyObject* descr) {
+  static std::atomic<unsigned int> cached_feature_version{0};
+  unsigned int feature = cached_feature_version.load(std::memory_order_relaxed);
+  if (feature == 0) {
+    feature = numpy.feature_version();
+    cached_feature_version.store(feature, std::memory_order_relaxed);
+  }
+  // NumPy 2 (feature version 0x12 and later) moved the element size behind 64-bit flags.
+  if (feature > 17) {
+    const auto* v2 = reinterpret_cast<const NumpyDescrLayoutV2*>(descr);
+    return DescriptorFacts{v2->kind, v2->byteorder, static_cast<std::int64_t>(v2->elsize)};
+  }
+  const auto* v1 = reinterpret_cast<const NumpyDescrLayoutV1*>(descr);
+  return DescriptorFacts{v1->kind, v1->byteorder, v1->elsize};
+}
+
+bool holds_type(const NumpyApi& numpy, PyObject* array, int type_number) {
+  PyRef descr = PyRef::borrow(array_fields(array).descr);
+  PyRef builtin = PyRef::steal(numpy.descr_from_type(type_number));
+  if (!builtin) fail_python_call();
+  return descr.get() == builtin.get() || numpy.equivalent_types(descr.get(), builtin.get());
 }
 
 std::optional<NumpyApi> cached_numpy_api() noexcept {

@@ -59,6 +59,9 @@ static_assert(offsetof(NumpyDescrLayoutV1, elsize) == 32);
 static_assert(offsetof(NumpyDescrLayoutV2, elsize) == 40);
 
 inline constexpr int NPY_UBYTE = 2;
+inline constexpr int NPY_USHORT = 4;
+inline constexpr int NPY_FLOAT = 11;
+inline constexpr int NPY_DOUBLE = 12;
 inline constexpr int NPY_ARRAY_WRITEABLE = 0x0400;
 
 // Typed access to the few slots of the table the module uses.
@@ -92,6 +95,19 @@ class NumpyApi {
 inline const NumpyArrayLayout& array_fields(PyObject* array) {
   return *reinterpret_cast<const NumpyArrayLayout*>(array);
 }
+
+// What the module reads of a descriptor, from the layout of the NumPy loaded.
+struct DescriptorFacts {
+  char kind;       // 'i', 'u', 'f', ...
+  char byteorder;  // '=', '<', '>' or '|'
+  std::int64_t element_size;
+};
+DescriptorFacts descriptor_facts(const NumpyApi& numpy, PyObject* descr);
+
+// Whether NumPy calls the array's element type equivalent to the built-in
+// type of that number (NPY_UBYTE, ...); a byte-swapped type is not. NumPy
+// failing to give the built-in type ends the step as an internal failure.
+bool holds_type(const NumpyApi& numpy, PyObject* array, int type_number);
 
 // The table, found and cached on first use; the capsule that holds it is kept
 // for the process. A failed attempt caches nothing.

@@ -9,22 +9,45 @@
 namespace ringspot {
 namespace {
 
+[[gnu::cold]] PendingError out_of_range() {
+  return PendingError::with_message(PyExc_OverflowError, "out of range integral type conversion attempted");
+}
+
 Outcome<std::uint32_t> read_u32(PyObject* integer) {
   const long value = PyLong_AsLong(integer);
   if (value == -1 && PyErr_Occurred() != nullptr) return fetch_error();
-  if (value < 0 || static_cast<unsigned long>(value) > std::numeric_limits<std::uint32_t>::max()) {
-    return PendingError::with_message(PyExc_OverflowError, "out of range integral type conversion attempted");
-  }
+  if (value < 0 || static_cast<unsigned long>(value) > std::numeric_limits<std::uint32_t>::max()) return out_of_range();
   return static_cast<std::uint32_t>(value);
+}
+
+Outcome<std::int64_t> read_i64_within(PyObject* integer, std::int64_t limit) {
+  const long long value = PyLong_AsLongLong(integer);
+  if (value == -1 && PyErr_Occurred() != nullptr) return fetch_error();
+  if (value < -limit || value > limit) return out_of_range();
+  return static_cast<std::int64_t>(value);
+}
+
+// An int (subclasses and bool included) by its own value, or any object by __index__.
+template <class Read>
+auto read_integer(PyObject* object, const Read& read) -> decltype(read(object)) {
+  if (PyLong_Check(object)) return read(object);
+  PyRef index = PyRef::steal(PyNumber_Index(object));
+  if (!index) return fetch_error();
+  return read(index.get());
 }
 
 }  // namespace
 
-Outcome<std::uint32_t> to_u32(PyObject* object) {
-  if (PyLong_Check(object)) return read_u32(object);
-  PyRef index = PyRef::steal(PyNumber_Index(object));
-  if (!index) return fetch_error();
-  return read_u32(index.get());
+Outcome<std::uint32_t> to_u32(PyObject* object) { return read_integer(object, read_u32); }
+
+Outcome<std::int64_t> to_i64_within(PyObject* object, std::int64_t limit) {
+  return read_integer(object, [limit](PyObject* integer) { return read_i64_within(integer, limit); });
+}
+
+Outcome<double> to_double(PyObject* object) {
+  const double value = PyFloat_AsDouble(object);
+  if (value == -1.0 && PyErr_Occurred() != nullptr) return fetch_error();
+  return value;
 }
 
 Outcome<std::pair<std::uint32_t, std::uint32_t>> to_u32_pair(PyObject* object) {

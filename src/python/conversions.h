@@ -16,6 +16,13 @@ namespace ringspot {
 // __index__; 0 to 2^32-1, else OverflowError. Interpreter errors pass unchanged.
 Outcome<std::uint32_t> to_u32(PyObject* object);
 
+// The same rules for a signed value within -limit .. limit (limit >= 0).
+Outcome<std::int64_t> to_i64_within(PyObject* object, std::int64_t limit);
+
+// A float, an int or any object with __float__ or __index__, as a C double
+// (PyFloat_AsDouble); interpreter errors pass unchanged.
+Outcome<double> to_double(PyObject* object);
+
 // A tuple (or subclass) of exactly two items, each by to_u32; item 1 is not
 // looked at when item 0 fails.
 Outcome<std::pair<std::uint32_t, std::uint32_t>> to_u32_pair(PyObject* object);

@@ -94,6 +94,25 @@ Status publish_internal_failure_home() {
   return succeeded();
 }
 
+Status share_internal_failure_class() {
+  if (internal_failure_type.load() == nullptr) {
+    PyObject* modules = PyImport_GetModuleDict();                           // borrowed
+    PyObject* home = PyDict_GetItemString(modules, INTERNAL_FAILURE_HOME);  // borrowed
+    PyRef published = home == nullptr ? PyRef() : PyRef::steal(PyObject_GetAttrString(home, "InternalFailure"));
+    if (home != nullptr && !published) PyErr_Clear();
+    if (published && PyType_Check(published.get()) &&
+        PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(published.get()),
+                         reinterpret_cast<PyTypeObject*>(PyExc_BaseException))) {
+      PyObject* expected = nullptr;
+      // Kept for the process, like a class made here.
+      if (internal_failure_type.compare_exchange_strong(expected, published.get())) {
+        static_cast<void>(published.release());
+      }
+    }
+  }
+  return publish_internal_failure_home();
+}
+
 void fail_with_error(std::string_view context, PendingError& error, const std::source_location& where) {
   String message(context);
   message += ": ";

@@ -26,6 +26,13 @@ inline constexpr const char* INTERNAL_FAILURE_HOME = "ringspot_runtime";
 // entry, in the interpreter that loads the module.
 Status publish_internal_failure_home();
 
+// For a module of the package loaded after another: when the home module is
+// in sys.modules with an InternalFailure class (BaseException or a subclass
+// of it), that class is the one this module raises too, so one `except`
+// catches the failures of both; otherwise the class is made and its home
+// published as above.
+Status share_internal_failure_class();
+
 // Text that stands before ": {error}" when a step that had to succeed failed.
 inline constexpr std::string_view required_step_failure = "a step that was required to succeed returned an error";
 

@@ -1,0 +1,136 @@
+from typing import Any, SupportsFloat, SupportsIndex, Tuple, Union
+
+import numpy as np
+import numpy.typing as npt
+
+__all__ = ["score_map", "disk_moments", "background_plane", "centre"]
+
+_Real = Union[SupportsFloat, SupportsIndex]
+
+def score_map(
+    mask: npt.NDArray[np.uint8],
+    radius: SupportsIndex,
+    x0: SupportsIndex,
+    y0: SupportsIndex,
+    out: npt.NDArray[np.int64],
+) -> None:
+    """Writes the disk score of every candidate centre of a rectangle into `out`.
+
+    out[j, i] becomes the score of the candidate (x, y) = (x0 + i, y0 + j), with x
+    the column (the array's second axis) and y the row: the count of the mask's
+    pixels of value exactly 255 within distance `radius` of it (a pixel at distance
+    exactly `radius` is inside), weighing 4 for its own pixel, 2 for the other
+    pixels on its row or column and 1 for every other pixel of the disk, the score
+    ringspot.circle_fit maximises. Candidates may lie outside the mask; pixels
+    outside it count 0.
+
+    mask: a 2-axis uint8 array of any layout (strided, flipped, transposed,
+    broadcast, read-only, empty), read in place and copied in full before `out` is
+    written, so the two may share memory. radius: 0 to 4294967295. x0, y0: ints
+    (or objects with __index__) from -2**62 to 2**62. out: a writable,
+    C-contiguous, aligned 2-axis int64 array of any shape (h, w), h, w >= 0.
+
+    Raises TypeError for a mask that is no 2-axis uint8 array or an `out` of
+    another type or dtype, ValueError for an `out` with other than 2 axes or that
+    is read-only or not C-contiguous, OverflowError for integers out of range and
+    MemoryError when the mask's copy cannot be had. Holds the interpreter lock
+    from start to end and runs on the calling thread.
+    """
+
+def disk_moments(
+    values: npt.NDArray[Any],
+    cx: _Real,
+    cy: _Real,
+    radius: _Real,
+    inner: _Real,
+    offset: _Real,
+) -> Tuple[int, float, float, float, float, float, float]:
+    """Sums over a circular aperture: (count, s0, sx, sy, sxx, syy, s2).
+
+    Pixel (c, r) (column c, row r) has its centre at (c, r). The aperture holds the
+    pixels inside the image whose centre lies at distance d from (cx, cy) with
+    inner**2 < d**2 <= radius**2, squares and sum taken in float64 as written; a
+    negative inner bound excludes nothing and a negative radius holds nothing.
+    With v = max(value - offset, 0.0) in float64 (a NaN value stays NaN) and
+    dx = c - cx, dy = r - cy over the aperture's pixels:
+
+    count is their number, s0 = sum(v), sx = sum(v * dx), sy = sum(v * dy),
+    sxx = sum(dx**2) and syy = sum(dy**2) (unweighted), s2 = sum(v**2).
+
+    values: a 2-axis array of dtype uint8, uint16, float32 or float64 in native
+    byte order, of any layout, read in place; only the rows and columns the
+    aperture reaches are read. cx, cy, radius, inner, offset: real numbers (floats
+    or ints), finite.
+
+    Raises TypeError for other arrays or dtypes and for non-numbers, ValueError for
+    a NaN or infinite number. Holds the interpreter lock from start to end.
+    """
+
+def background_plane(
+    values: npt.NDArray[Any],
+    x: _Real,
+    y: _Real,
+    inner: _Real,
+    outer: _Real,
+    clip: _Real,
+    sample: SupportsIndex,
+    min_spread: _Real,
+) -> Tuple[int, float, float, float, float]:
+    """The background plane of a ring about (x, y): (count, level, slope_x, slope_y, noise).
+
+    The ring holds the pixels (c, r) inside the image with
+    inner**2 < (c - x)**2 + (r - y)**2 <= outer**2, tested as disk_moments tests
+    its aperture (a negative outer bound holds nothing, a negative inner bound
+    excludes nothing); count is their number. The sample is every k-th of them in
+    row-major order, the first included, with k = max(1, count // sample); the
+    median is numpy.median of the sample's values in float64 and the noise is
+    max(1.4826 * median(|v - median|) over the sample, min_spread), NaN when a
+    value whose median is taken is NaN. The ring's pixels with
+    |v - median| <= clip * noise are kept, and level, slope_x, slope_y are the
+    least-squares plane v ~ level + slope_x * (c - x) + slope_y * (r - y) over
+    them. With fewer than 12 kept, or normal equations whose determinant is 0 or
+    not finite, the level is the median and both slopes 0. An empty ring gives
+    (0, 0.0, 0.0, 0.0, nan).
+
+    values: as for disk_moments; only the ring's bounding box is read. x, y,
+    inner, outer, clip, min_spread: real numbers, finite. sample: an int (or
+    object with __index__) from 1 to 2**62.
+
+    Raises TypeError for other arrays or dtypes, non-numbers and non-integers,
+    ValueError for a NaN or infinite number or a sample below 1, OverflowError
+    for a sample past 2**62 and MemoryError when the ring's row spans and sample
+    cannot be held. Holds the interpreter lock from start to end.
+    """
+
+def centre(
+    values: npt.NDArray[Any],
+    x: _Real,
+    y: _Real,
+    radius: _Real,
+    level: _Real,
+    slope_x: _Real,
+    slope_y: _Real,
+    tolerance: _Real,
+    steps: SupportsIndex,
+) -> Tuple[float, float, float, float, float]:
+    """The iterated grey-level centre above a background plane: (cx, cy, total, sum_xx, sum_yy).
+
+    moments(cx, cy) are disk_moments(values, cx, cy, radius, -1, offset) with the
+    plane's offset = level + slope_x * (cx - x) + slope_y * (cy - y): total = s0,
+    and the tilt taken out of the first moments, mx = sx - slope_x * sxx and
+    my = sy - slope_y * syy. From (cx, cy) = (x, y), up to `steps` times: the
+    centre moves to (cx + mx / total, cy + my / total) and the moments are taken
+    there, the iteration ending after the first move shorter than `tolerance`.
+    Returns the last aperture's centroid (cx + mx / total, cy + my / total), its
+    total, sxx and syy; all five are NaN when the total is <= 0 before a move or
+    at the end, or when a move takes the centre or the plane's level there out
+    of the finite numbers (as a NaN value in the aperture does).
+
+    values: as for disk_moments. x, y, radius, level, slope_x, slope_y,
+    tolerance: real numbers, finite. steps: an int (or object with __index__)
+    from 0 to 1000.
+
+    Raises TypeError for other arrays or dtypes, non-numbers and non-integers,
+    ValueError for a NaN or infinite number or steps out of range. Holds the
+    interpreter lock from start to end.
+    """

@@ -1,0 +1,244 @@
+"""Which pixels count: the threshold rules (a level, "otsu", "local") and the
+polarity, turned into a level for one crop of one frame."""
+
+from __future__ import annotations
+
+import math
+import numbers
+from typing import TYPE_CHECKING, Any, Tuple, Union
+
+import numpy as np
+
+if TYPE_CHECKING:
+    from numpy.typing import NDArray
+
+THRESHOLD_WORDS = ("otsu", "local")
+POLARITIES = ("bright", "dark")
+# A threshold of "local" sits this many spreads past the background.
+LOCAL_K = 4.0
+# threshold="local" takes the background of every pixel from a square ring
+# reaching this many radii (and 2 pixels) each way: near enough to follow
+# uneven light, the ring's hole keeps a spot centred there out of it.
+LOCAL_BOX = 2
+# ... and for large radii on blocks of r / LOCAL_BLOCKS pixels.
+LOCAL_BLOCKS = 4
+# The pixel noise is measured on about this many differences of neighbours.
+NOISE_SAMPLE = 4096
+# The spread of a flat background is taken as at least this many grey levels,
+# so that a noiseless frame does not count every pixel a level above it.
+MIN_SPREAD = 1.0
+# The median absolute deviation of Gaussian noise times this is its sigma.
+MAD_TO_SIGMA = 1.4826
+
+Threshold = Union[None, float, str]
+
+
+def check_threshold(value: Any) -> None:
+    """None, a real number that is not NaN, or one of the words."""
+    if value is None:
+        return
+    if isinstance(value, str):
+        if value not in THRESHOLD_WORDS:
+            raise ValueError(f"threshold must be a number or one of {', '.join(THRESHOLD_WORDS)}, not {value!r}")
+        return
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(
+            f"threshold must be a number or one of {', '.join(THRESHOLD_WORDS)}, not {type(value).__name__}"
+        )
+    if not isinstance(value, numbers.Integral) and math.isnan(value):
+        raise ValueError("threshold: expected a number, got NaN")
+
+
+def check_polarity(value: Any) -> bool:
+    """True for dark spots."""
+    if not isinstance(value, str) or value not in POLARITIES:
+        raise ValueError(f"polarity must be one of {', '.join(POLARITIES)}, not {value!r}")
+    return value == "dark"
+
+
+def check_local_k(value: Any) -> float:
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"local_k must be a number, not {type(value).__name__}")
+    number = float(value)
+    if not (math.isfinite(number) and number > 0):
+        raise ValueError(f"local_k must be a positive number, got {value!r}")
+    return number
+
+
+def robust_level(values: NDArray[Any]) -> Tuple[float, float]:
+    """Median and spread (sigma from the median absolute deviation) of `values`;
+    (NaN, NaN) when there are none."""
+    flat = np.asarray(values, dtype=np.float64).ravel()
+    if flat.size == 0:
+        return math.nan, math.nan
+    median = float(np.median(flat))
+    spread = MAD_TO_SIGMA * float(np.median(np.abs(flat - median)))
+    return median, spread
+
+
+def otsu_level(region: NDArray[Any], dark: bool) -> float:
+    """The level that splits the region's grey values into two classes of the
+    largest between-class variance (Otsu's rule): the lowest value of the
+    upper class for bright spots, the highest of the lower class for dark ones.
+    A region of one value gives a level past it, so nothing counts."""
+    flat = region.ravel()
+    if flat.size == 0:
+        return math.inf if not dark else -math.inf
+    if region.dtype == np.uint8:
+        counts = np.bincount(flat, minlength=256).astype(np.float64)
+        edges = np.arange(257, dtype=np.float64)
+    else:
+        finite = flat[np.isfinite(flat)] if region.dtype.kind == "f" else flat
+        if finite.size == 0:
+            return math.inf if not dark else -math.inf
+        low, high = float(finite.min()), float(finite.max())
+        if low == high:
+            return math.inf if not dark else -math.inf
+        counts, edges = np.histogram(finite, bins=256, range=(low, high))
+        counts = counts.astype(np.float64)
+    centres = edges[:-1]
+    weight_low = np.cumsum(counts)
+    total = weight_low[-1]
+    weight_high = total - weight_low
+    mass_low = np.cumsum(counts * centres)
+    mean_low = mass_low / np.maximum(weight_low, 1e-300)
+    mean_high = (mass_low[-1] - mass_low) / np.maximum(weight_high, 1e-300)
+    between = weight_low * weight_high * (mean_low - mean_high) ** 2
+    between[(weight_low == 0) | (weight_high == 0)] = -1.0
+    # Among equal splits (empty bins between the classes) bright spots take the
+    # lowest and dark ones the highest, so that a dark spot is cut exactly as
+    # the bright spot of the inverted frame is.
+    best = np.flatnonzero(between == between.max())
+    split = int(best[-1] if dark else best[0])
+    if between[split] < 0:
+        return math.inf if not dark else -math.inf
+    # Bins 0 .. split are the lower class.
+    if region.dtype == np.uint8:
+        return float(split + 1) if not dark else float(split)
+    return float(edges[split + 1]) if not dark else float(edges[split + 1])
+
+
+def pixel_noise(data: NDArray[np.float64]) -> float:
+    """The sigma of the pixel noise, from the differences of neighbours along
+    rows (their median absolute deviation over sqrt 2): smooth light and the
+    edges of a few spots hardly move it. At least MIN_SPREAD."""
+    if data.shape[1] < 2 or data.size < 4:
+        return MIN_SPREAD
+    # Rows evenly spread, about NOISE_SAMPLE differences in all.
+    rows, cols = data.shape
+    stride = max(1, rows // max(1, NOISE_SAMPLE // (cols - 1)))
+    steps = np.diff(data[::stride], axis=1).ravel()
+    spread = MAD_TO_SIGMA * float(np.median(np.abs(steps - np.median(steps)))) / math.sqrt(2.0)
+    return max(spread, MIN_SPREAD)
+
+
+def _block_sums(data: NDArray[np.float64], block: int) -> NDArray[np.float64]:
+    """Sums over blocks of block x block pixels (the last ones cut to the array)."""
+    if block == 1:
+        return data
+    rows, cols = data.shape
+    down = np.add.reduceat(data, np.arange(0, rows, block), axis=0)
+    sums: NDArray[np.float64] = np.add.reduceat(down, np.arange(0, cols, block), axis=1)
+    return sums
+
+
+def _spread_blocks(coarse: NDArray[np.float64], block: int, shape: Tuple[int, ...]) -> NDArray[np.float64]:
+    """Each block's value at each of its pixels."""
+    if block == 1:
+        return coarse
+    fine: NDArray[np.float64] = np.repeat(np.repeat(coarse, block, axis=0), block, axis=1)[: shape[0], : shape[1]]
+    return fine
+
+
+def _rect_sums(data: NDArray[np.float64], rows: Tuple[int, int], cols: Tuple[int, int]) -> NDArray[np.float64]:
+    """For each pixel (i, j), the sum of data[i + rows[0] .. i + rows[1], j + cols[0] .. j + cols[1]]
+    (inclusive offsets), cut to the array."""
+    height, width = data.shape
+    reach = max(abs(rows[0]), abs(rows[1]), abs(cols[0]), abs(cols[1])) + 1
+    total = np.zeros((height + 2 * reach + 1, width + 2 * reach + 1))
+    total[reach + 1 : reach + 1 + height, reach + 1 : reach + 1 + width] = data
+    np.cumsum(total, axis=0, out=total)
+    np.cumsum(total, axis=1, out=total)
+    top, bottom = reach + rows[0], reach + rows[1] + 1
+    left, right = reach + cols[0], reach + cols[1] + 1
+    sums: NDArray[np.float64] = (
+        total[bottom : bottom + height, right : right + width]
+        - total[top : top + height, right : right + width]
+        - total[bottom : bottom + height, left : left + width]
+        + total[top : top + height, left : left + width]
+    )
+    return sums
+
+
+def local_levels(region: NDArray[Any], radius: int, dark: bool, k: float) -> NDArray[np.float64]:
+    """A threshold for every pixel of the region: its background plus k spreads
+    (minus, for dark spots). The background is measured in four strips around
+    the pixel, left, right, above and below it, from r + 1 to LOCAL_BOX r + 2
+    away, so that a spot centred there does not raise its own: the mean of the
+    middle two of the four strips' means, which an edge of brighter light
+    crossing the ring (in any direction) moves by half its step at most where
+    it passes the pixel itself, and hardly elsewhere. It is taken again
+    without the pixels the first threshold counted. The spread is the noise of
+    the pixels (pixel_noise). Background light changes slowly beside a spot,
+    so for large radii the means are taken on blocks of r / 4 pixels."""
+    data = np.asarray(region, dtype=np.float64)
+    if dark:
+        data = -data
+    block = max(1, radius // LOCAL_BLOCKS)
+    outer = int(math.ceil((LOCAL_BOX * radius + 2) / block))
+    inner = max(0, (radius + 1) // block)
+    strips = (
+        ((-outer, outer), (-outer, -inner - 1)),
+        ((-outer, outer), (inner + 1, outer)),
+        ((-outer, -inner - 1), (-inner, inner)),
+        ((inner + 1, outer), (-inner, inner)),
+    )
+
+    def strip_median(sums: NDArray[np.float64], weights: NDArray[np.float64]) -> NDArray[np.float64]:
+        means = []
+        for rows, cols in strips:
+            area = _rect_sums(weights, rows, cols)
+            means.append(np.where(area > 0, _rect_sums(sums, rows, cols) / np.maximum(area, 1.0), np.nan))
+        stacked = np.sort(np.stack(means), axis=0)  # NaN (an empty strip) sorts last
+        present = (~np.isnan(stacked)).sum(axis=0)
+        # The middle two of the strips that hold pixels (the one, with one).
+        low = np.take_along_axis(stacked, np.maximum(present - 1, 0)[None] // 2, axis=0)[0]
+        high = np.take_along_axis(stacked, np.maximum(present, 1)[None] // 2, axis=0)[0]
+        middle: NDArray[np.float64] = np.where(present > 0, (low + np.where(present > 1, high, low)) / 2, np.nan)
+        return middle
+
+    counts = _block_sums(np.ones_like(data), block)
+    coarse = strip_median(_block_sums(data, block), counts)
+    if np.isnan(coarse).any():
+        coarse = np.where(np.isnan(coarse), float(np.median(data)), coarse)
+    spread = pixel_noise(data)
+    keep = (data - _spread_blocks(coarse, block, data.shape) < k * spread).astype(np.float64)
+    second = strip_median(_block_sums(data * keep, block), _block_sums(keep, block))
+    coarse = np.where(np.isnan(second), coarse, second)
+    levels: NDArray[np.float64] = _spread_blocks(coarse, block, data.shape) + k * spread
+    return -levels if dark else levels
+
+
+def local_level(values: NDArray[Any], dark: bool, k: float) -> float:
+    """The median of `values` plus (minus, for dark spots) k spreads, the spread
+    from their median absolute deviation: uneven light widens it, so that
+    only what stands out of the frame's typical light counts."""
+    median, spread = robust_level(values)
+    if math.isnan(median):
+        return math.inf if not dark else -math.inf
+    spread = max(spread, MIN_SPREAD)
+    return median - k * spread if dark else median + k * spread
+
+
+def counted(region: NDArray[Any], level: Union[None, float, NDArray[np.float64]], dark: bool) -> NDArray[np.bool_]:
+    """The pixels that count: >= level (<= level for dark spots; a level for
+    the whole region or one for each pixel); with no level,
+    True of a bool mask (False when dark) and 255 of uint8 (0 when dark)."""
+    if level is None:
+        if region.dtype == np.bool_:
+            mask: NDArray[np.bool_] = ~region if dark else region
+            return mask
+        equal: NDArray[np.bool_] = region == (0 if dark else 255)
+        return equal
+    result: NDArray[np.bool_] = region <= level if dark else region >= level
+    return result

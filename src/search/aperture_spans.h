@@ -1,0 +1,115 @@
+// The rows of a disk about a sub-pixel centre and, per row, its columns, found
+// with the same float64 test the pixels are held to: what disk_moments and the
+// background plane's ring visit, and nothing else of the image.
+//
+// A file including this must be compiled with -ffp-contract=off: the test is
+// d^2 = dx*dx + dy*dy rounded as written, and a fused multiply-add would round
+// once less and move pixels across the disk's edge.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+namespace ringspot {
+
+// Indices lo .. hi, empty when hi < lo.
+struct IndexRange {
+  std::int64_t lo = 0;
+  std::int64_t hi = -1;
+
+  bool empty() const { return hi < lo; }
+  std::int64_t size() const { return empty() ? 0 : hi - lo + 1; }
+};
+
+namespace aperture_detail {
+
+// An index 0 .. count - 1 near an estimate, which may be anything (NaN and
+// infinities included): floor(estimate), cut to the range.
+inline std::int64_t clamp_index(double estimate, std::int64_t count) {
+  constexpr double LARGEST = 0x1p62;  // exact, and above every index
+  if (!(estimate >= 0.0)) return 0;
+  if (!(estimate <= LARGEST)) return count - 1;
+  return std::min(static_cast<std::int64_t>(estimate), count - 1);
+}
+
+// The index of 0 .. count - 1 nearest `centre` (the range's edge when it lies
+// outside): |fl(t - centre)| grows on both sides of it.
+inline std::int64_t nearest_index(double centre, std::int64_t count) {
+  const std::int64_t below = clamp_index(centre, count);
+  const std::int64_t above = std::min(below + 1, count - 1);
+  return std::fabs(static_cast<double>(below) - centre) <= std::fabs(static_cast<double>(above) - centre) ? below
+                                                                                                          : above;
+}
+
+// The indices t of 0 .. count - 1 that are `inside`, where inside(t) depends
+// only on |fl(t - centre)| and holds less the greater that is: one interval
+// about `nearest` (nearest_index), since fl(t - centre) grows with t. The
+// caller has found `nearest` inside. `reach` estimates the interval's
+// half-length; the estimate is only a start, the edges are where `inside`
+// says, so a rounding in it can neither lose nor add an index.
+template <class Inside>
+IndexRange inside_range(double centre, double reach, std::int64_t nearest, std::int64_t count, const Inside& inside) {
+  IndexRange range{std::min(clamp_index(centre - reach, count), nearest),
+                   std::max(clamp_index(centre + reach, count), nearest)};
+  if (inside(range.lo)) {
+    while (range.lo > 0 && inside(range.lo - 1)) --range.lo;
+  } else {
+    while (!inside(range.lo)) ++range.lo;
+  }
+  if (inside(range.hi)) {
+    while (range.hi < count - 1 && inside(range.hi + 1)) ++range.hi;
+  } else {
+    while (!inside(range.hi)) --range.hi;
+  }
+  return range;
+}
+
+inline double square_from(double centre, std::int64_t index) {
+  const double d = static_cast<double>(index) - centre;
+  return d * d;
+}
+
+}  // namespace aperture_detail
+
+// The pixels (col, row) of a rows x cols image (both > 0) with
+// (col - cx)^2 + (row - cy)^2 <= radius^2 for a radius >= 0, every number
+// finite: the rows that hold any, and each row's columns.
+class DiskSpans {
+ public:
+  DiskSpans(double cx, double cy, std::int64_t rows, std::int64_t cols)
+      : cx_(cx),
+        cy_(cy),
+        rows_(rows),
+        cols_(cols),
+        nearest_col_(aperture_detail::nearest_index(cx, cols)),
+        least_dx2_(aperture_detail::square_from(cx, nearest_col_)) {}
+
+  // No pixel of a row is nearer the centre than its column nearest cx.
+  IndexRange rows_within(double radius) const {
+    const double radius2 = radius * radius;
+    const auto inside = [&](std::int64_t row) {
+      return least_dx2_ + aperture_detail::square_from(cy_, row) <= radius2;
+    };
+    const std::int64_t nearest_row = aperture_detail::nearest_index(cy_, rows_);
+    if (!inside(nearest_row)) return {};
+    return aperture_detail::inside_range(cy_, radius, nearest_row, rows_, inside);
+  }
+
+  // The columns of the row whose dy^2 = (row - cy)^2 is `dy2`, empty when
+  // the row holds none.
+  IndexRange columns_within(double dy2, double radius) const {
+    const double radius2 = radius * radius;
+    const auto inside = [&](std::int64_t col) { return aperture_detail::square_from(cx_, col) + dy2 <= radius2; };
+    if (!inside(nearest_col_)) return {};
+    return aperture_detail::inside_range(cx_, std::sqrt(std::max(radius2 - dy2, 0.0)), nearest_col_, cols_, inside);
+  }
+
+ private:
+  double cx_, cy_;
+  std::int64_t rows_, cols_;
+  std::int64_t nearest_col_;
+  double least_dx2_;
+};
+
+}  // namespace ringspot
