@@ -58,11 +58,17 @@ ASAN_EXCLUDED_NATIVE = {
 
 # (label, CPython minor version, NumPy and what else that entry installs).
 # 1.19.3 is the oldest NumPy with wheels for CPython 3.9. The newest entry
-# also has OpenCV and SciPy, so the benchmark's baselines are checked there.
+# also has OpenCV and SciPy, so the benchmark's baselines are checked there,
+# and the readers and tables that users bring (pandas, trackpy, xarray, zarr,
+# h5py, tifffile, PyAV), so frames from them and tables into them are checked.
 MATRIX = [
     ("py3.9-numpy1.19", (3, 9), ("numpy==1.19.3",)),
     ("py3.9-numpy1.26", (3, 9), ("numpy==1.26.4",)),
-    ("py3.13-numpy2", (3, 13), ("numpy>=2", "scipy", "opencv-python-headless")),
+    (
+        "py3.13-numpy2",
+        (3, 13),
+        ("numpy>=2", "scipy", "opencv-python-headless", "pandas", "trackpy", "xarray", "zarr", "h5py", "tifffile", "av"),
+    ),
 ]
 
 
