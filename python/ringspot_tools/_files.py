@@ -72,7 +72,7 @@ class Outputs:
             os.chmod(temporary, _existing_mode(target) if target.exists() else 0o666 & ~_umask())
         except Exception as error:
             if not self._reasons:
-                raise
+                raise _naming_target(error, temporary, os.fspath(path))
             raise OutputFailure(path, _reason(error, temporary, os.fspath(path))) from None
 
     def commit(self) -> None:
@@ -83,7 +83,7 @@ class Outputs:
                 os.replace(temporary, target)
             except OSError as error:
                 if not self._reasons:
-                    raise
+                    raise _naming_target(error, temporary, os.fspath(target))
                 raise OutputFailure(target, _reason(error, temporary, os.fspath(target))) from None
             del self._staged[0]
 
@@ -95,6 +95,27 @@ class Outputs:
                 os.unlink(temporary)
             except FileNotFoundError:
                 pass
+
+
+def _naming_target(error: Exception, temporary: str, path: str) -> Exception:
+    """The error as the caller should see it: an OSError about the temporary
+    file (which the caller never named) is raised again, of the same type,
+    about `path`; any other error as it is."""
+    if not isinstance(error, OSError):
+        return error
+    target = Path(path)
+    names = [Path(os.fspath(name)) for name in (error.filename, error.filename2) if isinstance(name, (str, os.PathLike))]
+    # The temporary file, or the one mkstemp was trying to make when it failed.
+    if not any(
+        os.fspath(name) in (temporary, os.path.abspath(temporary))
+        or (name.parent == target.parent and name.name.startswith(f".{target.name}."))
+        for name in names
+    ):
+        return error
+    again = type(error)(error.errno, error.strerror, path)
+    again.__cause__ = None
+    again.__suppress_context__ = True
+    return again
 
 
 def _reason(error: BaseException, temporary: str, path: str) -> str:
