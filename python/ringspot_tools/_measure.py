@@ -123,9 +123,11 @@ def signal_of(region: NDArray[Any], dark: bool) -> NDArray[Any]:
     uint8, uint16, float32 or float64."""
     if dark:
         if region.dtype == np.uint8:
-            return np.uint8(255) - region
+            inverted: NDArray[Any] = np.uint8(255) - region
+            return inverted
         if region.dtype == np.uint16:
-            return np.uint16(65535) - region
+            inverted_deep: NDArray[Any] = np.uint16(65535) - region
+            return inverted_deep
         return -np.asarray(region, dtype=np.float64)
     if region.dtype in NATIVE_DTYPES:
         return region

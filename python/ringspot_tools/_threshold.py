@@ -94,8 +94,8 @@ def otsu_level(region: NDArray[Any], dark: bool) -> float:
         low, high = float(finite.min()), float(finite.max())
         if low == high:
             return math.inf if not dark else -math.inf
-        counts, edges = np.histogram(finite, bins=256, range=(low, high))
-        counts = counts.astype(np.float64)
+        binned, edges = np.histogram(finite, bins=256, range=(low, high))
+        counts = binned.astype(np.float64)
     centres = edges[:-1]
     weight_low = np.cumsum(counts)
     total = weight_low[-1]
