@@ -67,7 +67,18 @@ MATRIX = [
     (
         "py3.13-numpy2",
         (3, 13),
-        ("numpy>=2", "scipy", "opencv-python-headless", "pandas", "trackpy", "xarray", "zarr", "h5py", "tifffile", "av"),
+        (
+            "numpy>=2",
+            "scipy",
+            "opencv-python-headless",
+            "pandas",
+            "trackpy",
+            "xarray",
+            "zarr",
+            "h5py",
+            "tifffile",
+            "av",
+        ),
     ),
 ]
 

@@ -104,7 +104,9 @@ def _naming_target(error: Exception, temporary: str, path: str) -> Exception:
     if not isinstance(error, OSError):
         return error
     target = Path(path)
-    names = [Path(os.fspath(name)) for name in (error.filename, error.filename2) if isinstance(name, (str, os.PathLike))]
+    names = [
+        Path(os.fspath(name)) for name in (error.filename, error.filename2) if isinstance(name, (str, os.PathLike))
+    ]
     # The temporary file, or the one mkstemp was trying to make when it failed.
     if not any(
         os.fspath(name) in (temporary, os.path.abspath(temporary))
