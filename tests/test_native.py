@@ -710,3 +710,97 @@ def test_the_stub_agrees_with_the_module():
         timeout=600,
     )
     assert run.returncode == 0, run.stdout + run.stderr
+
+
+# ------------------------------------------------------------------ local levels
+
+
+def uneven_frame(dtype, seed, shape=(97, 131)):
+    """Noise over light rising to the right, a brighter square and a dark one."""
+    rng = np.random.default_rng(seed)
+    rows, cols = np.indices(shape)
+    values = 60 + 0.5 * cols + rng.normal(0, 6, shape)
+    values[40:60, 50:70] += 90
+    values[10:20, 10:22] -= 50
+    return np.clip(values, 0, 250).astype(dtype)
+
+
+@pytest.mark.parametrize("dark", [False, True], ids=["bright", "dark"])
+@pytest.mark.parametrize("radius", [0, 1, 3, 12, 40, 200])
+@pytest.mark.parametrize("dtype", DTYPES + [np.int16, np.bool_], ids=lambda d: np.dtype(d).name)
+def test_local_levels_are_the_definition(dtype, radius, dark):
+    from ringspot_tools._threshold import local_levels, local_levels_reference
+
+    values = uneven_frame(dtype, seed=radius)
+    got = local_levels(values, radius, dark, 3.5)
+    assert got.dtype == np.float64 and got.shape == values.shape
+    np.testing.assert_allclose(got, local_levels_reference(values, radius, dark, 3.5), rtol=1e-9, atol=1e-9)
+
+
+@pytest.mark.parametrize("shape", [(0, 5), (1, 1), (1, 40), (40, 1), (3, 2)])
+def test_local_levels_of_thin_and_empty_regions(shape):
+    from ringspot_tools._threshold import local_levels, local_levels_reference
+
+    values = np.arange(np.prod(shape), dtype=np.float64).reshape(shape) % 7
+    np.testing.assert_allclose(local_levels(values, 4, False, 4.0), local_levels_reference(values, 4, False, 4.0))
+
+
+@pytest.mark.parametrize("layout", ["Fortran", "flipped", "stepped by 3 and 2", "read-only", "broadcast row"])
+def test_local_levels_in_every_layout(layout):
+    logical = uneven_frame(np.uint16, seed=5)
+    expected = np.empty(logical.shape)
+    _native.local_levels(logical, 6, False, 4.0, expected)
+    ((_, values),) = layouts(logical, [layout])
+    got = np.empty(values.shape)
+    _native.local_levels(values, 6, False, 4.0, got)
+    if layout != "broadcast row":
+        np.testing.assert_array_equal(got, expected)
+    else:
+        levels = np.empty(values.shape)
+        _native.local_levels(np.ascontiguousarray(values), 6, False, 4.0, levels)
+        np.testing.assert_array_equal(got, levels)
+
+
+def test_local_levels_may_be_written_over_their_values():
+    values = uneven_frame(np.float64, seed=2)
+    expected = np.empty(values.shape)
+    _native.local_levels(values, 5, True, 4.0, expected)
+    _native.local_levels(values, 5, True, 4.0, values)
+    np.testing.assert_array_equal(values, expected)
+
+
+def _read_only(shape):
+    out = np.empty(shape)
+    out.flags.writeable = False
+    return out
+
+
+@pytest.mark.parametrize(
+    "change, error, words",
+    [
+        ({"out": np.empty((5, 6), np.float32)}, TypeError, "argument 'out': expected dtype float64, got float32"),
+        ({"out": np.empty(30)}, ValueError, "out must have 2 axes, not 1"),
+        ({"out": np.empty((6, 5)).T}, ValueError, "out must be C-contiguous"),
+        ({"out": _read_only((5, 6))}, ValueError, "out is read-only"),
+        ({"out": np.empty((5, 7))}, ValueError, r"out must have the shape of values, \(5, 6\), not \(5, 7\)"),
+        ({"out": [[0.0] * 6] * 5}, TypeError, "argument 'out'"),
+        ({"dark": 1}, TypeError, "argument 'dark': 'int' object cannot be converted to 'bool'"),
+        ({"k": float("nan")}, ValueError, "k must be finite, not nan"),
+        ({"radius": -1}, ValueError, "radius must be from 0 to 4294967295, not -1"),
+        ({"values": np.zeros((5, 6), np.int16)}, TypeError, "argument 'values': expected dtype uint8, uint16"),
+    ],
+    ids=str,
+)
+def test_local_levels_refuse_bad_arguments_and_write_nothing(change, error, words):
+    arguments = {
+        "values": np.zeros((5, 6), np.uint8),
+        "radius": 2,
+        "dark": False,
+        "k": 4.0,
+        "out": np.full((5, 6), 7.0),
+    }
+    arguments.update(change)
+    before = np.array(arguments["out"], copy=True)
+    with pytest.raises(error, match=words):
+        _native.local_levels(*arguments.values())
+    np.testing.assert_array_equal(np.asarray(arguments["out"]), before)

@@ -3,7 +3,7 @@ from typing import Any, SupportsFloat, SupportsIndex, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["score_map", "disk_moments", "background_plane", "centre"]
+__all__ = ["score_map", "disk_moments", "background_plane", "centre", "local_levels"]
 
 _Real = Union[SupportsFloat, SupportsIndex]
 
@@ -133,4 +133,49 @@ def centre(
     Raises TypeError for other arrays or dtypes, non-numbers and non-integers,
     ValueError for a NaN or infinite number or steps out of range. Holds the
     interpreter lock from start to end.
+    """
+
+def local_levels(
+    values: npt.NDArray[Any],
+    radius: SupportsIndex,
+    dark: bool,
+    k: _Real,
+    out: npt.NDArray[np.float64],
+) -> None:
+    """Writes a threshold for every pixel of `values` into `out`: its background plus k spreads.
+
+    With v the values in float64 (negated when `dark`) and r the radius: the region
+    is cut into blocks of b = max(1, r // 4) pixels square from its top left (the
+    last ones cut to it), a block's sum added row by row. Each block's background
+    is the mean of the middle two (of three: the middle one; of one: it) of the
+    means of four strips beside it, cut to the region, a strip with no pixels left
+    out. With inner = (r + 1) // b and outer = ceil((2 r + 2) / b), the left and
+    right strips are the block columns inner + 1 .. outer away on that side over
+    the block rows -outer .. outer, the strips above and below the block rows
+    inner + 1 .. outer away over the block columns -inner .. inner. They are
+    summed as differences of prefix sums (down the columns, then along the rows),
+    so that a NaN or an infinite value reaches every strip whose bottom right
+    corner lies below and right of it, not only those that hold it (as in NumPy's
+    cumsum). The noise is 1.4826 / sqrt(2) times the median absolute
+    deviation of the differences of neighbours along rows 0, s, 2 s, ... with
+    s = max(1, rows // max(1, 4096 // (columns - 1))) (medians as numpy.median,
+    NaN when any value is), at least 1.0 (a NaN stays NaN), and 1.0 for fewer
+    than 2 columns or 4 pixels. A block whose background is NaN (no strip, or only
+    NaN ones) takes the median of every v. The pixels with v - background < k *
+    noise are kept and the backgrounds taken again over them alone (v * kept, so
+    a NaN pixel still adds NaN), a block whose second background is NaN keeping
+    its first. Every pixel's level is its block's background + k * noise, negated
+    when `dark`: what ringspot_tools._threshold.local_levels_reference gives, to
+    within the rounding of float values' block sums.
+
+    values: as for disk_moments, read in place; read before `out` is written, so
+    the two may share memory. radius: an int (or object with __index__) from 0 to
+    4294967295. dark: True or False. k: a real number, finite. out: a writable,
+    C-contiguous, aligned 2-axis float64 array of the shape of `values`.
+
+    Raises TypeError for other arrays or dtypes, a non-bool `dark`, non-numbers and
+    non-integers, ValueError for a radius out of range, a NaN or infinite k, and an
+    `out` with other than 2 axes, another shape, read-only or not C-contiguous,
+    OverflowError for a radius past 2**62, and MemoryError when the block grids
+    cannot be held. Holds the interpreter lock from start to end.
     """

@@ -9,6 +9,8 @@ from typing import TYPE_CHECKING, Any, Tuple, Union
 
 import numpy as np
 
+from ringspot_tools import _native
+
 if TYPE_CHECKING:
     from numpy.typing import NDArray
 
@@ -170,8 +172,26 @@ def _rect_sums(data: NDArray[np.float64], rows: Tuple[int, int], cols: Tuple[int
     return sums
 
 
+# The element types the native local levels read in place; others are made float64 first.
+NATIVE_SAMPLE_TYPES = tuple(np.dtype(t) for t in (np.uint8, np.uint16, np.float32, np.float64))
+
+
 def local_levels(region: NDArray[Any], radius: int, dark: bool, k: float) -> NDArray[np.float64]:
-    """A threshold for every pixel of the region: its background plus k spreads
+    """A threshold for every pixel of the region, as local_levels_reference
+    defines it (and to within rounding of its sums for float values), computed
+    by ringspot_tools._native."""
+    values = np.asarray(region)
+    if values.dtype not in NATIVE_SAMPLE_TYPES:
+        values = values.astype(np.float64)
+    levels = np.empty(values.shape, np.float64)
+    _native.local_levels(values, radius, bool(dark), k, levels)
+    return levels
+
+
+def local_levels_reference(region: NDArray[Any], radius: int, dark: bool, k: float) -> NDArray[np.float64]:
+    """The definition of local_levels, in NumPy; the tests hold the native one to it.
+
+    A threshold for every pixel of the region: its background plus k spreads
     (minus, for dark spots). The background is measured in four strips around
     the pixel, left, right, above and below it, from r + 1 to LOCAL_BOX r + 2
     away, so that a spot centred there does not raise its own: the mean of the

@@ -1,20 +1,22 @@
 // The ringspot_tools._native module: its initialisation entry, its
-// definition and the score_map, disk_moments, background_plane and centre
-// calls. Every call is short and holds the interpreter lock from start to end.
+// definition and the score_map, disk_moments, background_plane, centre and
+// local_levels calls. Every call is short and holds the interpreter lock from start to end.
 
 #include "python/python_abi.h"
 
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
 
 #include "numpy/image_acceptance.h"
 #include "numpy/numpy_api.h"
+#include "numpy/output_cells.h"
 #include "numpy/sample_acceptance.h"
-#include "numpy/score_map_cells.h"
 #include "python/binding.h"
 #include "python/conversions.h"
 #include "python/error_text.h"
@@ -25,6 +27,7 @@
 #include "search/background_plane.h"
 #include "search/disk_moments.h"
 #include "search/grey_centre.h"
+#include "search/local_levels.h"
 #include "search/score_map.h"
 
 namespace ringspot {
@@ -74,10 +77,21 @@ constexpr ArgumentSpec CENTRE_SPEC{
     .keyword_only = {},
 };
 
+constexpr std::string_view LOCAL_LEVELS_POSITIONAL[] = {"values", "radius", "dark", "k", "out"};
+constexpr ArgumentSpec LOCAL_LEVELS_SPEC{
+    .class_name = {},
+    .function_name = "local_levels",
+    .positional_names = LOCAL_LEVELS_POSITIONAL,
+    .positional_only_count = 0,
+    .required_positional_count = 5,
+    .keyword_only = {},
+};
+
 PyObject* score_map_entry(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* disk_moments_entry(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* background_plane_entry(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* centre_entry(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* local_levels_entry(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // The interpreter writes into these records on import: they stay writable.
 PyMethodDef score_map_method{
@@ -104,6 +118,12 @@ PyMethodDef centre_method{
     METH_VARARGS | METH_KEYWORDS,
     "centre(values, x, y, radius, level, slope_x, slope_y, tolerance, steps)\n--\n\n",
 };
+PyMethodDef local_levels_method{
+    "local_levels",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(local_levels_entry)),
+    METH_VARARGS | METH_KEYWORDS,
+    "local_levels(values, radius, dark, k, out)\n--\n\n",
+};
 
 PyModuleDef module_slot{
     PyModuleDef_HEAD_INIT, MODULE_NAME, "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -126,7 +146,8 @@ Outcome<PyRef> get_or_create_module() {
 
   PyRef module = PyRef::steal(PyModule_Create2(&module_slot, PYTHON_ABI_VERSION));
   if (!module) return fetch_error();
-  for (PyMethodDef* method : {&score_map_method, &disk_moments_method, &background_plane_method, &centre_method}) {
+  for (PyMethodDef* method :
+       {&score_map_method, &disk_moments_method, &background_plane_method, &centre_method, &local_levels_method}) {
     Status added = add_function(module.get(), *method);
     if (!added) return added.take_error();
   }
@@ -309,6 +330,61 @@ Outcome<PyRef> centre(PyObject* args, PyObject* kwargs) {
   return make_number_tuple(std::nullopt, numbers_out);
 }
 
+[[gnu::cold]] PendingError not_a_bool(std::string_view name, PyObject* object) {
+  return prefix_argument_error(name, type_mismatch_error(object, "bool"));
+}
+
+// True or False itself, nothing else.
+Outcome<bool> truth_value(std::string_view name, PyObject* object) {
+  if (object == Py_True) return true;
+  if (object == Py_False) return false;
+  return not_a_bool(name, object);
+}
+
+[[gnu::cold]] PendingError shapes_differ(const SampleView& values, const LevelCells& cells) {
+  String message("out must have the shape of values, (");
+  message += decimal_text(static_cast<std::int64_t>(values.rows));
+  message += ", ";
+  message += decimal_text(static_cast<std::int64_t>(values.cols));
+  message += "), not (";
+  message += decimal_text(cells.rows);
+  message += ", ";
+  message += decimal_text(cells.cols);
+  message += ")";
+  return PendingError::with_message(PyExc_ValueError, message);
+}
+
+[[gnu::cold]] PendingError no_memory_for_levels() {
+  return PendingError::with_message(PyExc_MemoryError, "not enough memory for the local levels' block grids");
+}
+
+Outcome<PyRef> local_levels(PyObject* args, PyObject* kwargs) {
+  std::array<PyObject*, 5> slots{};
+  Status bound = bind_arguments(LOCAL_LEVELS_SPEC, args, kwargs, slots);
+  if (!bound) return bound.take_error();
+
+  auto values = accept_samples(slots[0]);
+  if (!values) return prefix_argument_error("values", values.take_error());
+  auto radius = count_within("radius", slots[1], 0, std::numeric_limits<std::uint32_t>::max());
+  if (!radius) return radius.take_error();
+  auto dark = truth_value("dark", slots[2]);
+  if (!dark) return dark.take_error();
+  auto k = finite_number("k", slots[3]);
+  if (!k) return k.take_error();
+  // Last: no Python code runs between this and the writes.
+  auto cells = accept_level_cells(slots[4]);
+  if (!cells) return prefix_argument_error("out", cells.take_error());
+  const SampleView& view = values->view();
+  if (static_cast<std::uint64_t>(cells->rows) != view.rows || static_cast<std::uint64_t>(cells->cols) != view.cols) {
+    return shapes_differ(view, *cells);
+  }
+
+  const bool filled = fill_local_levels(view, {static_cast<std::uint32_t>(*radius), *dark, *k}, *cells);
+  values->release();
+  if (!filled) return no_memory_for_levels();
+  return none();
+}
+
 PyObject* score_map_entry(PyObject*, PyObject* args, PyObject* kwargs) {
   return failure_barrier([&] { return raise_or_release(score_map(args, kwargs)); });
 }
@@ -323,6 +399,10 @@ PyObject* background_plane_entry(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* centre_entry(PyObject*, PyObject* args, PyObject* kwargs) {
   return failure_barrier([&] { return raise_or_release(centre(args, kwargs)); });
+}
+
+PyObject* local_levels_entry(PyObject*, PyObject* args, PyObject* kwargs) {
+  return failure_barrier([&] { return raise_or_release(local_levels(args, kwargs)); });
 }
 
 }  // namespace
