@@ -768,10 +768,15 @@ def main():
     if args.plot and report["cases"]:
         print(write_plot(args.plot, report["cases"]))
     if args.json:
-        os.makedirs(os.path.dirname(os.path.abspath(args.json)), exist_ok=True)
-        with open(args.json, "w") as f:
-            json.dump(report, f, indent=1)
-        print(f"json: {args.json}")
+        print(write_json(args.json, report))
+
+
+def write_json(path, report):
+    """Writes the report to `path` (its folder made if need be); the line that says where."""
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    with open(path, "w") as f:
+        json.dump(report, f, indent=1)
+    return f"json: {path}"
 
 
 if __name__ == "__main__":

@@ -3,7 +3,8 @@ on_loss="hold" (it stays lost) and on_loss="reacquire" (it is found again),
 beside a static reflection larger than the spot that neither takes for it.
 
 Prints what each found and writes the picture to the path given (default
-reacquire.png).
+reacquire.png): each track's path over the first frame, broken where the spot
+was lost, and its fill frame by frame against the found rule.
 """
 
 from __future__ import annotations
@@ -14,7 +15,7 @@ from typing import TYPE_CHECKING, Tuple
 
 import numpy as np
 
-from ringspot_tools import track
+from ringspot_tools import plot_track, track
 
 if TYPE_CHECKING:
     import numpy.typing as npt
@@ -66,19 +67,14 @@ def main() -> None:
         from matplotlib.figure import Figure
     except ImportError:
         return
-    figure = Figure(figsize=(7.0, 4.8))
-    axes = figure.subplots(2, 1, sharex=True)
-    for ax, rule in zip(axes, ("hold", "reacquire")):
-        result = kept[rule]
-        ax.plot(truth[:, 0], "-", color="tab:cyan", linewidth=4, alpha=0.5, label="true x")
-        ax.plot(result.frame, result.cx, ".", color="tab:green", markersize=3, label="cx where found")
-        lost = result.frame[~result.found]
-        ax.plot(lost, np.full(len(lost), -12.0), "|", color="tab:red", markersize=6, label="lost")
-        ax.set_ylabel("x (column)")
-        ax.set_ylim(-18, 100)
-        ax.set_title(f'on_loss="{rule}"', fontsize="medium")
-        ax.legend(loc="upper center", fontsize="small", ncol=3)
-    axes[-1].set_xlabel("frame (the spot leaves over the left edge at ~45, comes back at the top at 100)")
+    figure = Figure(figsize=(11.0, 4.4), layout="constrained")
+    for ax, rule in zip(figure.subplots(1, 2), ("hold", "reacquire")):
+        axes = plot_track(kept[rule], ax=ax)
+        axes.path.plot(
+            truth[:, 0], truth[:, 1], "--", color="tab:cyan", linewidth=3.0, alpha=0.8, label="true path", zorder=1
+        )
+        axes.path.legend(loc="lower right", fontsize="small")
+        axes.path.set_title(f'on_loss="{rule}": ' + axes.path.get_title(), fontsize="medium")
     figure.savefig(path, dpi=100, bbox_inches="tight")
 
 

@@ -17,7 +17,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from ringspot_tools import fit, track
+from ringspot_tools import __version__, fit, track
 from ringspot_tools.cli import main
 
 Image = pytest.importorskip("PIL.Image")
@@ -66,12 +66,16 @@ def files(tmp_path):
     Image.fromarray(spot(30.4, 22.7)).save(inputs / "grey.png")
     colour = np.stack([spot(30.4, 22.7, level=210)] * 3, axis=-1)
     Image.fromarray(colour).save(inputs / "colour.png")
+    # Channels that differ: read as luma, which needs a threshold.
+    Image.fromarray(np.stack([spot(30.4, 22.7, level=210), spot(30.4, 22.7), spot(30.4, 22.7, level=90)], -1)).save(
+        inputs / "tinted.png"
+    )
     Image.fromarray(spot(30.4, 22.7).astype(np.uint16) * 257).save(inputs / "deep.png")
     for index in range(4):
         Image.fromarray(spot(25 + 2.2 * index, 20 + 1.4 * index)).save(inputs / f"frame{index}.png")
     np.save(inputs / "stack.npy", np.stack([spot(25 + 2.2 * i, 20 + 1.4 * i) for i in range(4)]))
     np.save(inputs / "cube.npy", np.zeros((2, 3, 4, 5), np.uint8))
-    np.save(inputs / "rgb.npy", np.zeros((5, 6, 3), np.uint8))
+    np.save(inputs / "two-channel.npy", np.zeros((5, 6, 2), np.uint8))
     np.save(inputs / "no-frames.npy", np.zeros((0, 5, 6), np.uint8))
     (inputs / "broken.png").write_bytes(b"\x89PNG\r\n\x1a\n not really a picture")
     (inputs / "link.png").symlink_to("grey.png")
@@ -181,10 +185,14 @@ def test_track_writes_the_track(files, source):
     expected = track(np.load(files / "in" / "stack.npy"), (25, 20), 7, 4)
     expected.to_csv(files / "expected.csv")
     assert out.read_text() == (files / "expected.csv").read_text()
+    # The parameters go beside the CSV, the same as Track.to_csv writes them.
+    assert (files / "out" / "track.csv.json").read_text() == (files / "expected.csv.json").read_text()
+    assert sorted(p.name for p in out.parent.iterdir()) == ["track.csv", "track.csv.json", "track.png"]
     assert Image.open(plot).size[0] > 100
     printed = ringspot("track", *names, "--guess", "25,20", "--radius", "7", "--search", "4")
     rows = list(csv.DictReader(printed.stdout.splitlines()))
-    assert [(int(r["x"]), int(r["y"])) for r in rows] == list(zip(expected.x.tolist(), expected.y.tolist()))
+    assert [(int(r["x_int"]), int(r["y_int"])) for r in rows] == list(zip(expected.x.tolist(), expected.y.tolist()))
+    assert [float(r["x"]) for r in rows] == [round(value, 3) for value in expected.cx.tolist()]
 
 
 def test_track_follows_several_spots_and_comes_back(tmp_path):
@@ -203,8 +211,9 @@ def test_track_follows_several_spots_and_comes_back(tmp_path):
     rows_out = list(csv.DictReader(run.stdout.splitlines()))
     assert len(rows_out) == 16 and [int(r["particle"]) for r in rows_out] == [0, 1] * 8
     second = [r for r in rows_out if r["particle"] == "1"]
-    assert [r["found"] for r in second] == ["1", "1", "1", "0", "0", "1", "1", "1"]
-    assert [round(float(r["cx"])) for r in second if r["found"] == "1"] == [60, 61, 62, 40, 40, 40]
+    assert [r["found"] for r in second] == ["True", "True", "True", "False", "False", "True", "True", "True"]
+    assert [round(float(r["x"])) for r in second if r["found"] == "True"] == [60, 61, 62, 40, 40, 40]
+    assert [r["x"] for r in second if r["found"] == "False"] == ["nan", "nan"]
     assert re.fullmatch(r"tracked 8 of 8 frames \(2 spots\), found in 14 of 16, \d+ frames/s\n", run.stderr)
 
 
@@ -296,17 +305,17 @@ BAD_INPUT = [
         "needs grey levels",
     ),
     ("fit with two guesses", ["fit", "{in}/grey.png", *SEARCH, "--guess", "3,4"], "one --guess"),
-    ("image with 3 axes", ["fit", "{in}/rgb.npy", *SEARCH, "--overlay", "{out}/o.png"], "2 axes"),
+    ("image with 3 axes", ["fit", "{in}/two-channel.npy", *SEARCH, "--overlay", "{out}/o.png"], "2 axes"),
     ("stack of no frames", ["track", "{in}/no-frames.npy", *SEARCH, "--csv", "{out}/t.csv"], "no frames"),
     (
         "stack with 4 axes",
         ["track", "{in}/cube.npy", *SEARCH, "--csv", "{out}/t.csv", "--plot", "{out}/t.png"],
         "3 axes",
     ),
-    ("colour image without threshold", ["fit", "{in}/colour.png", *SEARCH, "--overlay", "{out}/o.png"], "--threshold"),
+    ("colour image without threshold", ["fit", "{in}/tinted.png", *SEARCH, "--overlay", "{out}/o.png"], "--threshold"),
     (
         "colour frame without threshold",
-        ["track", "{in}/frame0.png", "{in}/colour.png", *SEARCH, "--csv", "{out}/t.csv"],
+        ["track", "{in}/frame0.png", "{in}/tinted.png", *SEARCH, "--csv", "{out}/t.csv"],
         "--threshold",
     ),
     ("16-bit image without threshold", ["fit", "{in}/deep.png", *SEARCH], "--threshold"),
@@ -365,6 +374,13 @@ BAD_INPUT = [
         "p.xyz: cannot write",
     ),
     ("plot naming a folder", ["track", "{in}/stack.npy", *SEARCH, "--csv", "{out}/t.csv", "--plot", "{out}"], "folder"),
+    # The CSV's sidecar of parameters (OUT.csv.json) is an output too.
+    (
+        "plot naming the csv's sidecar",
+        ["track", "{in}/stack.npy", *SEARCH, "--csv", "{out}/t.csv", "--plot", "{out}/t.csv.json"],
+        "same file",
+    ),
+    ("json and csv", ["track", "{in}/stack.npy", *SEARCH, "--json", "--csv", "{out}/t.csv"], "--csv"),
     # Pictures past the pixel limit, and .npy files that are not arrays.
     ("decompression bomb", ["fit", "{in}/bomb.png", *SEARCH], "limit of 89478485 pixels"),
     ("one row of 2^31-1 pixels", ["track", "{in}/row.png", *SEARCH], "limit of 89478485 pixels"),
@@ -470,7 +486,7 @@ def test_python_m_runs_the_command(files, args, status):
 def test_help_lists_every_command():
     run = python_m("--help")
     assert run.returncode == 0, run.stderr
-    listed = re.search(r"^usage: ringspot \[-h\] \{([\w,]+)\} \.\.\.$", run.stdout, re.M)
+    listed = re.search(r"^usage: ringspot \[-h\] \[--version\] \{([\w,]+)\} \.\.\.$", run.stdout, re.M)
     assert listed and listed.group(1).split(",") == ["fit", "track", "demo"], run.stdout
     for name in ("fit", "track", "demo"):
         assert re.search(rf"^    {name} +\w", run.stdout, re.M), name
@@ -507,3 +523,66 @@ def test_the_command_and_fit_accept_the_same_frames(tmp_path, capsys):
             assert status == (0 if accepted else 2), (shape, dtype, threshold, printed.err)
             if not accepted:
                 assert printed.err.startswith(f"ringspot: error: {path}: ") and printed.err.count("\n") == 1
+
+
+def test_a_reader_that_goes_away_ends_the_command_quietly(tmp_path):
+    # Far more rows than a pipe's buffer holds, so the command meets the closed pipe.
+    np.save(tmp_path / "long.npy", np.repeat(spot(30.4, 22.7)[None], 3000, axis=0))
+    run = subprocess.run(
+        [
+            "bash",
+            "-c",
+            '"$0" track "$1" --guess 30,22 --radius 6 --search 4 | head -n 2; echo "status=${PIPESTATUS[0]}" >&2',
+            str(SCRIPT),
+            str(tmp_path / "long.npy"),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=180,
+    )
+    assert run.stdout.splitlines()[0].startswith("frame,") and len(run.stdout.splitlines()) == 2
+    status = re.search(r"status=(\d+)", run.stderr)
+    assert status and status.group(1) in ("0", "141"), run.stderr
+    assert run.stderr.strip().splitlines() == [status.group(0)], run.stderr
+
+
+def test_track_json_lines_match_the_csv(files):
+    # Two spots; the second is gone on frame 2, so that row has nulls.
+    frames = np.stack(
+        [np.maximum(spot(25 + 2.2 * i, 20 + 1.4 * i), spot(55.3, 30.6) if i != 2 else 0) for i in range(4)]
+    )
+    np.save(files / "in" / "two.npy", frames)
+    common = ["track", files / "in" / "two.npy", "--guess", "25,20", "--guess", "55,31", "--radius", "7"]
+    printed = ringspot(*common, "--search", "4", "--json")
+    assert printed.returncode == 0, printed.stderr
+    objects = [json.loads(line) for line in printed.stdout.splitlines()]
+    written = ringspot(*common, "--search", "4", "--csv", files / "out" / "t.csv")
+    assert written.returncode == 0 and written.stdout == "", written.stderr
+    assert re.sub(r"\d+ frames/s", "", printed.stderr) == re.sub(r"\d+ frames/s", "", written.stderr)
+    with open(files / "out" / "t.csv", newline="") as handle:
+        rows = list(csv.DictReader(handle))
+    assert len(objects) == len(rows) == 8 and all(list(o) == list(r) for o, r in zip(objects, rows))
+    for line, row in zip(objects, rows):
+        for name, value in line.items():
+            if value is None:
+                assert row[name] == "nan", name
+            elif isinstance(value, bool):
+                assert row[name] == str(value), name
+            else:
+                assert type(value)(row[name]) == value, name
+    lost = [line for line in objects if not line["found"]]
+    assert [(line["frame"], line["particle"], line["x"], line["y"]) for line in lost] == [(2, 1, None, None)]
+
+
+def test_version_is_printed():
+    run = ringspot("--version")
+    assert (run.returncode, run.stdout, run.stderr) == (0, f"ringspot {__version__}\n", "")
+
+
+def test_a_folder_in_the_way_of_the_csv_sidecar_is_refused(files):
+    out = files / "out"
+    (out / "t.csv.json").mkdir()
+    run = ringspot("track", files / "in" / "stack.npy", *SEARCH, "--csv", out / "t.csv")
+    assert run.returncode == 2 and run.stdout == ""
+    assert run.stderr == f"ringspot: error: {out / 't.csv.json'}: --csv's sidecar names a folder\n"
+    assert [p.name for p in out.iterdir()] == ["t.csv.json"]

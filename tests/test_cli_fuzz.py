@@ -363,7 +363,9 @@ def argument_list(rng, names, folder_in, folder_out):
         argv.append(rng.choice(["--colour", "-x", "--", "extra"]))
     elif mutation < 0.16:
         argv = argv[:1]
-    return argv, [path for _, path in outputs]
+    # The CSV's parameters are written beside it, as OUT.csv.json.
+    sidecars = [path + ".json" for name, path in outputs if name == "--csv" and path]
+    return argv, [path for _, path in outputs] + sidecars
 
 
 # ---------------------------------------------------------------------------

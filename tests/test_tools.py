@@ -295,7 +295,7 @@ def test_full_disk_fill_and_subpixel_centre():
 @pytest.mark.parametrize(
     "args, kwargs, error, words",
     [
-        ((np.zeros((5, 5, 3), np.uint8), (1, 1), 1, 1), {}, ValueError, "colour"),
+        ((np.zeros((5, 5, 3), np.uint8), (1, 1), 1, 1), {"grey": "refuse"}, ValueError, "colour"),
         ((np.zeros((5, 5, 2), np.uint8), (1, 1), 1, 1), {}, ValueError, "2 axes"),
         ((np.zeros(5, np.uint8), (1, 1), 1, 1), {}, ValueError, "2 axes"),
         ((np.zeros((5, 5), np.uint16), (1, 1), 1, 1), {}, TypeError, "needs a threshold"),
@@ -421,12 +421,12 @@ def test_track_rounds_and_clamps_the_guess(guess, seeded):
 @pytest.mark.parametrize(
     "frames, kwargs, error",
     [
-        (np.zeros((2, 3, 4, 3), np.uint8), {}, ValueError),
+        (np.zeros((2, 3, 4, 5), np.uint8), {}, ValueError),
         (np.zeros((4, 4), np.uint8), {}, ValueError),
         (7, {}, TypeError),
         ([np.zeros((4, 4), np.uint8)], {"on_loss": "retry"}, ValueError),
         ([np.zeros((4, 4), np.uint8)], {"guess": (math.nan, 1)}, ValueError),
-        ([np.zeros((4, 4, 3), np.uint8)], {}, ValueError),
+        ([np.zeros((4, 4, 3), np.uint8)], {"grey": "refuse"}, ValueError),
     ],
     ids=["4-D stack", "2-D stack", "not iterable", "unknown loss rule", "NaN guess", "colour frame"],
 )
@@ -444,14 +444,18 @@ def test_to_csv_round_trip_and_no_partial_file(tmp_path):
     with open(path, newline="") as handle:
         rows = list(csv.DictReader(handle))
     assert [int(row["frame"]) for row in rows] == result.frame.tolist()
-    for name in ("x", "y", "score"):
-        assert [int(row[name]) for row in rows] == getattr(result, name).tolist()
-    for name in ("cx", "cy", "fill"):
-        assert np.array_equal([float(row[name]) for row in rows], getattr(result, name), equal_nan=True)
-    assert [row["found"] for row in rows] == [str(int(v)) for v in result.found]
-    with pytest.raises(OSError):
-        result.to_csv(tmp_path / "missing" / "track.csv")
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["track.csv"]
+    # The columns' x, y are the sub-pixel centre; x_int, y_int the integer one.
+    for column, name in (("x_int", "x"), ("y_int", "y"), ("score", "score")):
+        assert [int(row[column]) for row in rows] == getattr(result, name).tolist()
+    for column, name in (("x", "cx"), ("y", "cy"), ("fill", "fill")):
+        assert np.array_equal([float(row[column]) for row in rows], getattr(result, name), equal_nan=True)
+    assert [row["found"] for row in rows] == [str(bool(v)) for v in result.found]
+    # A failure names the file asked for, never the temporary one beside it.
+    for target in (tmp_path / "missing" / "track.csv", tmp_path):
+        with pytest.raises(OSError) as failure:
+            result.to_csv(target)
+        assert failure.value.filename == str(target) and str(failure.value).endswith(f"'{target}'")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["track.csv", "track.csv.json"]
     umask = os.umask(0o022)
     os.umask(umask)
     assert path.stat().st_mode & 0o777 == 0o666 & ~umask
@@ -482,10 +486,11 @@ def test_plot_helpers_draw_what_they_say():
 
     tracked = track(frames, (21, 15), 6, 4, threshold=100)
     ax = Figure().subplots()
-    strip = plot_track(ax, tracked)
+    path_axes, strip = plot_track(ax, tracked)
     path = ax.lines[0]
+    assert path_axes is ax
     assert np.array_equal(path.get_xdata(), tracked.cx) and np.array_equal(path.get_ydata(), tracked.cy)
-    assert np.array_equal(strip.lines[0].get_ydata(), tracked.score)
+    assert np.array_equal(strip.lines[0].get_ydata(), tracked.fill)
 
 
 def test_reacquire_example_finds_the_spot_again(tmp_path):

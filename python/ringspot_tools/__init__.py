@@ -8,7 +8,9 @@ centre of (10.5, 3.0) lies on the border between columns 10 and 11 of row 3.
 
 from ringspot_tools._find import find
 from ringspot_tools._fit import Fit, fit
+from ringspot_tools._frames import NothingCounts
 from ringspot_tools._plot import draw_fit, plot_track
-from ringspot_tools._track import Track, track
+from ringspot_tools._track import Track, TrackRow, track
+from ringspot_tools._version import __version__
 
-__all__ = ["Fit", "Track", "draw_fit", "find", "fit", "plot_track", "track"]
+__all__ = ["Fit", "NothingCounts", "Track", "TrackRow", "__version__", "draw_fit", "find", "fit", "plot_track", "track"]

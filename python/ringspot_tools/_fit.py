@@ -5,6 +5,7 @@ from __future__ import annotations
 import dataclasses
 import math
 import numbers
+import warnings
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, List, NamedTuple, Optional, Sequence, Tuple, Union
 
@@ -12,7 +13,7 @@ import numpy as np
 
 import ringspot
 from ringspot_tools._arguments import U32_MAX, guess_pair, whole
-from ringspot_tools._frames import crop, frame_view
+from ringspot_tools._frames import check_grey, crop, frame_view, grey_frame, nothing_counts_near
 from ringspot_tools._measure import (
     Box,
     Crop,
@@ -364,12 +365,14 @@ def fit(
     max_ring: Optional[float] = MAX_RING,
     centroid: str = "auto",
     local_k: float = LOCAL_K,
+    grey: str = "auto",
+    channel: Optional[int] = None,
 ) -> Fit:
     """Searches the window around `guess` for the best disk and says what it holds.
 
     frame        a 2-axis array: uint8 (pixels of 255 count), bool (True counts), or
-                 any grey frame of numbers with `threshold`. Colour frames are
-                 refused: convert them to grey first.
+                 any grey frame of numbers with `threshold`; or a colour frame
+                 (rows, columns, 3 or 4: RGB or RGBA), made grey by `grey`.
     guess        (x, y), x the column and y the row, integers from 0 to 2^32 - 1.
     radius       the disk's radius; a pixel at distance exactly radius is inside.
     search_space the half-width of the square window of candidate centres.
@@ -384,16 +387,45 @@ def fit(
     min_fill, max_ring   the rule for `found` (see Fit); max_ring=None turns the
                  ring check off.
     centroid     "auto", "binary", "iterated" or "weighted" (see Fit).
+    grey         how a colour frame is made grey:
+                 "auto"   a frame whose red, green and blue are equal at every
+                          pixel is read as one of them, exactly (a uint8 frame
+                          still counts 255 without a threshold); any other as
+                          its luma, as "luma" does;
+                 "luma"   its luma 0.299 R + 0.587 G + 0.114 B (ITU-R BT.601;
+                          alpha is left out) in float64, so it needs a threshold:
+                          a luma of 8-bit channels is not 8-bit (a saturated
+                          red spot is 76.2), and rounding it would make 255
+                          count only where every channel is 255 or nearly;
+                 "refuse" ValueError for any colour frame.
+    channel      instead, read colour frames as this one channel (0 red, 1
+                 green, 2 blue, 3 alpha), exactly. OpenCV's VideoCapture and
+                 imread give BGR: there 0 is blue and 2 red. ValueError for a
+                 grey frame and for a channel the frame does not have.
+
+    Without a threshold, a uint8 search in which nothing counted though the
+    part of the frame it read holds pixels above 0 and below 255 (below 255
+    and above 0 for dark spots) gets a NothingCounts warning (a UserWarning)
+    naming threshold: threshold=1 for a 0/1 mask.
 
     Only the part of the frame that the window's disks and rings can reach is
     read and thresholded, at every edge of the window (0 and 2^32 - 1 alike); x, y
     are the same as ringspot.circle_fit on the whole thresholded frame. A frame
     that is not a NumPy array but has shape, dtype and 2-axis slicing (an HDF5 or
-    Zarr dataset, say) is sliced, so only that part of it is loaded. Raises
-    TypeError or ValueError for bad arguments, a NaN threshold among them.
+    Zarr dataset, say) is sliced, so only that part of it is loaded; a colour
+    one too with channel= or grey="luma" (under "auto" it is read whole, to
+    compare its channels). Raises TypeError or ValueError for bad arguments, a
+    NaN threshold among them.
     """
     gx, gy = guess_pair(guess)
     radius = whole(radius, "radius")
     search_space = whole(search_space, "search_space")
     settings = settings_of(threshold, polarity, min_fill, max_ring, centroid, local_k)
-    return fit_with(frame, gx, gy, radius, search_space, settings)
+    picked = check_grey(grey, channel)
+    frame = grey_frame(frame, grey, picked, threshold)
+    result = fit_with(frame, gx, gy, radius, search_space, settings)
+    if result.score == 0 and threshold is None:
+        warning = nothing_counts_near(frame, gx, gy, radius + search_space, settings.dark)
+        if warning is not None:
+            warnings.warn(warning, stacklevel=2)
+    return result

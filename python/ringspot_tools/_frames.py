@@ -1,28 +1,24 @@
-"""Frames: the rules a frame must meet, and reading one from an array, a dataset
-read by slicing, or the command's files (pictures and .npy arrays)."""
+"""Frames: the rules a frame must meet, a colour frame made grey, and reading one
+from an array or from a dataset read by slicing."""
 
 from __future__ import annotations
 
 import enum
 import operator
-import warnings
-from pathlib import Path
-from typing import TYPE_CHECKING, Any, Callable, Iterator, List, Optional, Sequence, Tuple, TypeVar
+from typing import TYPE_CHECKING, Any, Callable, NamedTuple, Optional, Tuple
 
 import numpy as np
 
-from ringspot_tools._arguments import Refusal, need, one_line
 from ringspot_tools._threshold import check_threshold
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
 
-GREY_MODES = ("1", "L", "LA", "I", "I;16", "I;16B", "I;16L", "I;16N", "F")
-# The most pixels a picture file may declare unless --max-pixels says otherwise:
-# Pillow's own default guard against decompression bombs (a quarter GiB of RGB).
-MAX_PIXELS = 1024 * 1024 * 1024 // 4 // 3
-
-T = TypeVar("T")
+# How fit() and track() take a colour frame (rows, columns, 3 or 4).
+GREY_RULES = ("auto", "luma", "refuse")
+# ITU-R BT.601 luma in thousandths. Summed as whole numbers and divided once, a
+# pixel whose channels are equal keeps its level exactly.
+LUMA_WEIGHTS = (299.0, 587.0, 114.0)
 
 
 class Problem(enum.Enum):
@@ -100,151 +96,212 @@ def frame_view(frame: ArrayLike, threshold: Any) -> Tuple[Any, Tuple[int, int], 
     return source, (shape[0], shape[1]), dtype
 
 
-def crop(source: Any, dtype: np.dtype[Any], rows: Tuple[int, int], columns: Tuple[int, int]) -> NDArray[Any]:
-    """source[rows, columns] (half-open ranges) as an array, checked to be what a frame of `dtype` gives."""
+def crop(
+    source: Any, dtype: np.dtype[Any], rows: Tuple[int, int], columns: Tuple[int, int], channels: Optional[int] = None
+) -> NDArray[Any]:
+    """source[rows, columns] (half-open ranges) as an array, checked to be what a
+    frame of `dtype` (and of `channels` colour channels, if given) gives."""
     (top, bottom), (left, right) = rows, columns
     region = np.asarray(source[top:bottom, left:right])
-    if region.shape != (bottom - top, right - left) or region.dtype != dtype:
+    shape: Tuple[int, ...] = (bottom - top, right - left)
+    if channels is not None:
+        shape += (channels,)
+    if region.shape != shape or region.dtype != dtype:
         raise ValueError(
             f"frame[{top}:{bottom}, {left}:{right}] gave a {region.dtype} array of shape "
-            f"{region.shape}, not {dtype} of shape {(bottom - top, right - left)}"
+            f"{region.shape}, not {dtype} of shape {shape}"
         )
     return region
 
 
-def read_npy(path: Path) -> NDArray[Any]:
+class Words(NamedTuple):
+    """How a message names the settings: the library's keywords or the command's options."""
+
+    threshold: str  # the setting's name
+    given: str  # the setting given a value, {} the value
+    otsu: str  # the setting given "otsu"
+    channel: str  # a channel picked, {} the index
+    frame: str  # what a frame is called
+
+
+API_WORDS = Words("a threshold", "threshold={}", 'threshold="otsu"', "channel={}", "frame")
+COMMAND_WORDS = Words("--threshold", "--threshold {}", "--threshold otsu", "--channel {}", "image")
+
+
+def check_grey(grey: Any, channel: Any) -> Optional[int]:
+    """fit()'s and track()'s colour arguments checked; the channel's index or None."""
+    if not isinstance(grey, str) or grey not in GREY_RULES:
+        raise ValueError(f"grey must be one of {', '.join(GREY_RULES)}, not {grey!r}")
+    if channel is None:
+        return None
+    if isinstance(channel, bool):
+        raise TypeError("channel must be an integer, not bool")
     try:
-        array = np.load(path, mmap_mode="r", allow_pickle=False)
-    except Exception as error:
-        # A malformed header fails in many ways (ValueError, SyntaxError,
-        # tokenize.TokenError, EOFError, ...), differing between NumPy versions.
-        raise Refusal(f"{path}: cannot read it as a .npy array ({one_line(error)})") from None
-    if not isinstance(array, np.ndarray):
-        raise Refusal(f"{path}: not a single .npy array")
-    return array
+        index = operator.index(channel)
+    except TypeError:
+        raise TypeError(f"channel must be an integer, not {type(channel).__name__}") from None
+    if index < 0:
+        raise ValueError(f"channel must be 0 or more, got {index}")
+    if grey == "refuse":
+        raise ValueError('channel= picks a channel of colour frames, which grey="refuse" refuses')
+    return index
 
 
-def with_pixel_limit(path: Path, max_pixels: int, failure: str, action: Callable[[], T]) -> T:
-    """action() under Pillow's decompression-bomb guard set to max_pixels.
+def is_colour(shape: Tuple[int, ...]) -> bool:
+    return len(shape) == 3 and shape[-1] in (3, 4)
 
-    A picture past the limit (Pillow's warning as much as its error) and any
-    failure to read the file become one refusal naming `path`; Pillow's other
-    warnings are not shown.
+
+def channels_equal(pixels: NDArray[Any]) -> bool:
+    """Whether red, green and blue are equal at every pixel (alpha is not looked at)."""
+    first = pixels[..., 0]
+    return bool(np.array_equal(first, pixels[..., 1]) and np.array_equal(first, pixels[..., 2]))
+
+
+def luma(pixels: NDArray[Any]) -> NDArray[np.float64]:
+    """0.299 R + 0.587 G + 0.114 B of a (rows, columns, 3 or 4) array, as float64; alpha is left out."""
+    rgb = np.asarray(pixels[..., :3], dtype=np.float64)
+    red, green, blue = LUMA_WEIGHTS
+    total: NDArray[np.float64] = rgb[..., 0] * red
+    total += rgb[..., 1] * green
+    total += rgb[..., 2] * blue
+    total /= 1000.0
+    return total
+
+
+class ConvertedFrame:
+    """A frame read through a conversion (a colour frame made grey, a video's
+    luma moved to the full range): every crop cut from it is converted as it is
+    cut, so a search converts only the part it reads.
+
+    It has what fit() reads a sliced frame by: a 2-axis shape, a dtype and
+    2-axis slicing; np.asarray gives the whole frame converted.
     """
-    image_module = need("PIL.Image", f"reading {path.suffix or 'image'} files")
-    saved = image_module.MAX_IMAGE_PIXELS
-    image_module.MAX_IMAGE_PIXELS = max_pixels
-    try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            warnings.simplefilter("error", image_module.DecompressionBombWarning)
-            return action()
-    except (image_module.DecompressionBombError, image_module.DecompressionBombWarning):
-        raise Refusal(
-            f"{path}: the image is larger than the limit of {max_pixels} pixels (--max-pixels sets it)"
-        ) from None
-    except Exception as error:
-        # Damaged files fail in many ways (OSError, SyntaxError, struct.error, zlib.error, MemoryError, ...).
-        raise Refusal(f"{path}: {failure} ({one_line(error)})") from None
-    finally:
-        image_module.MAX_IMAGE_PIXELS = saved
+
+    ndim = 2
+
+    def __init__(
+        self,
+        source: Any,
+        shape: Tuple[int, int],
+        dtype: np.dtype[Any],
+        convert: Callable[[NDArray[Any]], NDArray[Any]],
+    ) -> None:
+        self._source = source
+        self._convert = convert
+        self.shape = shape
+        self.dtype = dtype
+
+    def __getitem__(self, key: Any) -> NDArray[Any]:
+        return self._convert(np.asarray(self._source[key]))
+
+    def __array__(self, dtype: Any = None, copy: Any = None) -> NDArray[Any]:
+        whole = self[0 : self.shape[0], 0 : self.shape[1]]
+        return whole if dtype is None else whole.astype(dtype)
 
 
-def open_picture(path: Path, threshold: Optional[float], max_pixels: int) -> Any:
-    """The image opened (header only) and checked: grey, or colour with a threshold."""
-    image_module = need("PIL.Image", f"reading {path.suffix or 'image'} files")
-    picture = with_pixel_limit(path, max_pixels, "cannot read it as an image", lambda: image_module.open(path))
-    if picture.mode not in GREY_MODES and threshold is None:
-        picture.close()
-        raise Refusal(f"{path}: a colour image ({picture.mode}) needs --threshold; it is then converted to grey")
-    return picture
+def _colour_refusal(shape: Tuple[int, ...], words: Words) -> ValueError:
+    return ValueError(
+        f'a colour {words.frame} (shape {shape}) is refused (grey="refuse"): convert it to grey first, '
+        f'or give grey="auto" or {words.channel.format("N")}'
+    )
 
 
-def picture_array(path: Path, picture: Any, max_pixels: int) -> NDArray[Any]:
-    """The opened picture's pixels; the picture is closed."""
+def grey_frame(frame: Any, grey: str, channel: Optional[int], threshold: Any, words: Words = API_WORDS) -> Any:
+    """The frame as the search reads it: a grey frame as it is; a colour frame
+    (rows, columns, 3 or 4) by fit()'s colour rule (`grey`, `channel`, checked by
+    check_grey).
 
-    def decode() -> NDArray[Any]:
-        # Decoded here, so that a damaged file fails as itself: NumPy before 1.20
-        # turns a failed array conversion into an object of shape ().
-        picture.load()
-        if picture.mode == "1":
-            return np.asarray(picture, dtype=bool)
-        if picture.mode not in GREY_MODES or picture.mode == "LA":
-            return np.asarray(picture.convert("L"))
-        return np.asarray(picture)
-
-    try:
-        return with_pixel_limit(path, max_pixels, "cannot decode the image", decode)
-    finally:
-        picture.close()
-
-
-def check_file_frame(path: Path, array: NDArray[Any], threshold: Optional[float]) -> None:
-    """The frame rules, in the command's words (an image named by its file, --threshold)."""
-    problem = frame_problem(array.shape, array.dtype, threshold)
-    if problem is Problem.NOT_NUMBERS and threshold is None:
-        # The command asks for a threshold before it looks at what the pixels are.
-        problem = Problem.NEEDS_THRESHOLD
-    if problem is Problem.COLOUR or problem is Problem.AXES:
-        raise Refusal(f"{path}: an image must have 2 axes (rows, columns), this one has shape {array.shape}")
-    if problem is Problem.NEEDS_THRESHOLD:
-        raise Refusal(f"{path}: a {array.dtype} image needs --threshold")
-    if problem is Problem.MASK_WITH_THRESHOLD:
-        raise Refusal(f"{path}: a 1-bit image takes no --threshold")
-    if problem is Problem.NOT_NUMBERS:
-        raise Refusal(f"{path}: pixels of type {array.dtype} are not grey levels")
-
-
-def existing(path_text: str) -> Path:
-    path = Path(path_text)
-    if not path.is_file():
-        raise Refusal(f"{path}: no such file")
-    return path
-
-
-def load_frame(path_text: str, threshold: Optional[float], max_pixels: int) -> NDArray[Any]:
-    path = existing(path_text)
-    if path.suffix.lower() == ".npy":
-        array = np.asarray(read_npy(path))
+    The answer is a NumPy array, the sliced frame given, or ConvertedFrame over
+    either. Raises ValueError or TypeError, in `words`, for a colour frame the
+    rule refuses and for a channel that the frame does not have.
+    """
+    sliced = sliced_frame(frame)
+    source: Any
+    if sliced is None:
+        source = np.asarray(frame)
+        shape, dtype = source.shape, source.dtype
     else:
-        array = picture_array(path, open_picture(path, threshold, max_pixels), max_pixels)
-    check_file_frame(path, array, threshold)
-    return array
-
-
-def frame_source(paths: Sequence[str], threshold: Optional[float], max_pixels: int) -> Tuple[Iterator[Any], int]:
-    """Checks every file first (headers only), then yields the frames one at a time."""
-    files = [existing(text) for text in paths]
-    if len(files) == 1 and files[0].suffix.lower() == ".npy":
-        stack = read_npy(files[0])
-        if stack.ndim == 2:
-            stack = stack[None]
-        if stack.ndim != 3:
-            raise Refusal(
-                f"{files[0]}: a stack of frames must have 3 axes (frame, rows, columns), this one has shape {stack.shape}"
+        source = frame
+        shape, dtype = sliced
+    if not is_colour(shape):
+        if channel is not None and len(shape) == 2:
+            raise ValueError(
+                f"{words.channel.format(channel)} picks a channel of a colour {words.frame}, and this one is grey"
             )
-        if len(stack) == 0:
-            raise Refusal(f"{files[0]}: the stack holds no frames")
-        check_file_frame(files[0], stack[0], threshold)
-        return iter(stack), len(stack)
-    arrays: List[Optional[NDArray[Any]]] = []
-    for path in files:
-        if path.suffix.lower() == ".npy":
-            array = read_npy(path)
-            check_file_frame(path, array, threshold)
-            arrays.append(array)
+        return source
+    if grey == "refuse" and channel is None:
+        raise _colour_refusal(shape, words)
+    if dtype.kind not in "biuf":
+        raise TypeError(f"a frame must hold numbers or bools, not {dtype}")
+    rows, cols, channels = shape
+    if channel is not None:
+        if channel >= channels:
+            raise ValueError(
+                f"{words.channel.format(channel)} is past the {channels} channels of this {words.frame} "
+                f"(0 to {channels - 1})"
+            )
+        if sliced is None:
+            return source[..., channel]
+        return ConvertedFrame(source, (rows, cols), dtype, lambda pixels: pixels[..., channel])
+    if grey == "auto":
+        # Decided on the whole frame, so that a frame is one kind of frame
+        # wherever it is searched: a sliced frame is read whole here.
+        pixels = source if sliced is None else crop(source, dtype, (0, rows), (0, cols), channels)
+        if channels_equal(pixels):
+            return pixels[..., 0]
+        source = pixels
+    if threshold is None:
+        picked = words.channel.format("N")
+        raise TypeError(
+            f"a colour {words.frame} whose channels differ is read as its luma (0.299 R + 0.587 G + 0.114 B, "
+            f"in floating point), which needs {words.threshold} (pixels >= it count); or give {picked} "
+            "to read one channel"
+        )
+    return ConvertedFrame(source, (rows, cols), np.dtype(np.float64), luma)
+
+
+class NothingCounts(UserWarning):
+    """A uint8 frame searched without a threshold, in which nothing counts
+    (only 255 does; 0 for dark spots) though it holds brighter pixels (darker
+    ones for dark spots): a threshold was most likely forgotten."""
+
+    def __init__(self, extreme: int, dark: bool) -> None:
+        self.extreme = extreme
+        self.dark = dark
+        super().__init__(self.text(API_WORDS))
+
+    def text(self, words: Words) -> str:
+        if self.dark:
+            seen = f"only pixels of 0 count for dark spots, and the darkest here is {self.extreme}"
         else:
-            # The header checked, the file closed: a long sequence must not hold a file open per frame.
-            open_picture(path, threshold, max_pixels).close()
-            arrays.append(None)
+            seen = f"only pixels of 255 count, and the brightest here is {self.extreme}"
+        if self.extreme == 1 and not self.dark:
+            hint = f"for a 0/1 mask give {words.given.format(1)}"
+        else:
+            hint = f"give {words.given.format('T')} (pixels {'<=' if self.dark else '>='} T count) or {words.otsu}"
+        return f"nothing counts in this uint8 {words.frame} without {words.threshold}: {seen}; {hint}"
 
-    def frames() -> Iterator[Any]:
-        for path, array in zip(files, arrays):
-            if array is None:
-                array = picture_array(path, open_picture(path, threshold, max_pixels), max_pixels)
-            else:
-                array = np.asarray(array)
-            check_file_frame(path, array, threshold)
-            yield array
 
-    return frames(), len(files)
+def nothing_counts(region: Any, dark: bool) -> Optional[NothingCounts]:
+    """The warning for a uint8 region (a NumPy array) in which nothing counts
+    without a threshold though some pixel is brighter than 0 (darker than 255
+    for dark spots), or None."""
+    if region.dtype != np.uint8 or region.size == 0:
+        return None
+    extreme = int(region.min() if dark else region.max())
+    return NothingCounts(extreme, dark) if 0 < extreme < 255 else None
+
+
+def nothing_counts_near(frame: Any, x: int, y: int, reach: int, dark: bool) -> Optional[NothingCounts]:
+    """nothing_counts() over the pixels of a grey frame within `reach` of (x, y)
+    each way: the part that a search there reads."""
+    sliced = sliced_frame(frame)
+    source = np.asarray(frame) if sliced is None else frame
+    shape, dtype = (source.shape, source.dtype) if sliced is None else sliced
+    if dtype != np.uint8 or len(shape) != 2:
+        return None
+    rows = (min(shape[0], max(0, y - reach)), min(shape[0], max(0, y + reach + 1)))
+    cols = (min(shape[1], max(0, x - reach)), min(shape[1], max(0, x + reach + 1)))
+    if rows[0] >= rows[1] or cols[0] >= cols[1]:
+        return None
+    return nothing_counts(crop(source, dtype, rows, cols), dark)

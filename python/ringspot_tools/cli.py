@@ -15,12 +15,15 @@ anything.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import math
+import os
 import sys
 import time
+import warnings
 from dataclasses import asdict
-from typing import TYPE_CHECKING, Any, Callable, Dict, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -33,9 +36,12 @@ from ringspot_tools._demo import FRAME_COUNTS as DEMO_FRAMES
 from ringspot_tools._demo import RADII as DEMO_RADII
 from ringspot_tools._files import OutputFailure, Outputs, check_outputs
 from ringspot_tools._fit import MAX_RING, MIN_FILL, Fit, fit
-from ringspot_tools._frames import MAX_PIXELS, frame_source, load_frame
+from ringspot_tools._frames import COMMAND_WORDS, NothingCounts
+from ringspot_tools._readers import MAX_PIXELS, frame_source, load_frame
+from ringspot_tools._table import csv_lines, json_lines, sidecar_path, stage_csv
 from ringspot_tools._threshold import LOCAL_K
-from ringspot_tools._track import LOSS_RULES, Track, csv_lines, track
+from ringspot_tools._track import LOSS_RULES, Track, track
+from ringspot_tools._version import __version__
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -74,19 +80,52 @@ def quality(args: argparse.Namespace) -> Dict[str, Any]:
     )
 
 
+@contextlib.contextmanager
+def warnings_as_lines() -> Iterator[None]:
+    """The library's NothingCounts warnings shown as the command's one-line
+    warnings on standard error, in its own words (--threshold)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("always", NothingCounts)
+        show = warnings.showwarning
+
+        def show_line(
+            message: Any, category: Any, filename: str, lineno: int, file: Any = None, line: Any = None
+        ) -> None:
+            if isinstance(message, NothingCounts):
+                print(f"ringspot: warning: {message.text(COMMAND_WORDS)}", file=sys.stderr)
+            else:
+                show(message, category, filename, lineno, file, line)
+
+        warnings.showwarning = show_line
+        yield
+
+
 def command_fit(args: argparse.Namespace) -> None:
     check_outputs([args.image], [("--overlay", args.overlay)])
     if len(args.guess) != 1:
         raise Refusal("fit takes one --guess")
-    frame = load_frame(args.image, args.threshold, args.max_pixels)
-    fig = figure("--overlay", (6.4, 5.2)) if args.overlay else None
-    result = fit(frame, args.guess[0], args.radius, args.search, **quality(args))
+    if args.zoom is not None and not args.overlay:
+        raise Refusal("--zoom needs --overlay")
+    frame = load_frame(args.image, args.threshold, args.max_pixels, args.channel)
+    fig = figure("--overlay", (6.4, 5.2) if args.zoom is None else (6.0, 6.0)) if args.overlay else None
+    with warnings_as_lines():
+        result = fit(frame, args.guess[0], args.radius, args.search, **quality(args))
     with Outputs() as outputs:
         if fig is not None:
             from ringspot_tools._plot import draw_fit
 
             shown = frame if args.threshold is None else np.asarray(frame)
-            draw_fit(fig.subplots(), shown, result)
+            draw_fit(
+                fig.subplots(),
+                shown,
+                result,
+                zoom=args.zoom,
+                guess=args.guess[0],
+                search_space=args.search,
+                threshold=args.threshold,
+                polarity=args.polarity,
+                local_k=args.local_k,
+            )
             save(outputs, fig, args.overlay)
         outputs.commit()
     if args.json:
@@ -103,45 +142,53 @@ def command_fit(args: argparse.Namespace) -> None:
 
 
 def plot_file(outputs: Outputs, track_result: Track, path: str, truth: Optional[NDArray[Any]] = None) -> None:
-    from ringspot_tools._plot import plot_track
+    from ringspot_tools._plot import plot_track, track_figure_size
 
-    fig = figure("--plot", (6.4, 4.8))
-    ax = fig.subplots()
-    plot_track(ax, track_result)
+    fig = figure("--plot", track_figure_size(track_result))
+    axes = plot_track(track_result, fig=fig)
     if truth is not None:
-        ax.plot(truth[:, 0], truth[:, 1], "--", color="tab:cyan", linewidth=2.0, label="true path", zorder=1)
-        ax.legend(loc="upper right", fontsize="small")
+        axes.path.plot(
+            truth[:, 0], truth[:, 1], "--", color="tab:cyan", linewidth=3.0, alpha=0.8, label="true path", zorder=1
+        )
+        axes.path.legend(loc="upper right", fontsize="small")
     save(outputs, fig, path)
 
 
 def command_track(args: argparse.Namespace) -> None:
-    check_outputs(args.frames, [("--csv", args.csv), ("--plot", args.plot)])
+    sidecar = sidecar_path(args.csv) if args.csv else None
+    check_outputs(args.frames, [("--csv", args.csv), ("--csv's sidecar", sidecar), ("--plot", args.plot)])
     if args.plot:
         need("matplotlib", "--plot")
-    frames, total = frame_source(args.frames, args.threshold, args.max_pixels)
+    frames = frame_source(args.frames, args.threshold, args.max_pixels, args.channel)
     progress = sys.stderr.isatty()
     if progress:
         need("tqdm", "the progress bar")
     start = time.perf_counter()
     several = len(args.guess) > 1
-    result = track(
-        frames,
-        None if several else args.guess[0],
-        args.radius,
-        args.search,
-        guesses=args.guess if several else None,
-        on_loss=args.on_loss,
-        progress=progress,
-        **quality(args),
-    )
+    with warnings_as_lines():
+        result = track(
+            frames,
+            None if several else args.guess[0],
+            args.radius,
+            args.search,
+            guesses=args.guess if several else None,
+            on_loss=args.on_loss,
+            progress=progress,
+            **quality(args),
+        )
     elapsed = time.perf_counter() - start
+    # Counted when every frame was read; else the files' own count, if they give one.
+    total = frames.total
     with Outputs() as outputs:
         if args.csv:
-            outputs.stage(args.csv, result.to_csv)
+            stage_csv(outputs, result, args.csv)
         if args.plot:
             plot_file(outputs, result, args.plot)
         outputs.commit()
-    if not args.csv:
+    if args.json:
+        for line in json_lines(result):
+            print(line)
+    elif not args.csv:
         for line in csv_lines(result, "{:.3f}".format):
             print(line)
     frames_done = len(np.unique(result.frame))
@@ -150,7 +197,8 @@ def command_track(args: argparse.Namespace) -> None:
     spots = f" ({len(args.guess)} spots)" if len(args.guess) > 1 else ""
     fits = f" of {len(result)}" if len(args.guess) > 1 else ""
     print(
-        f"tracked {frames_done} of {total} frames{spots}, found in {found}{fits}, {rate:.0f} frames/s",
+        f"tracked {frames_done}{'' if total is None else f' of {total}'} frames{spots}, found in {found}{fits}, "
+        f"{rate:.0f} frames/s",
         file=sys.stderr,
     )
     if result.saturated.any():
@@ -199,6 +247,7 @@ def command_demo(args: argparse.Namespace) -> int:
 
 def parser() -> Parser:
     top = Parser(prog="ringspot", description="Find and track the centre of a bright disk in grey images.")
+    top.add_argument("--version", action="version", version=f"ringspot {__version__}")
     commands = top.add_subparsers(dest="command")
     commands.required = True
 
@@ -218,7 +267,8 @@ def parser() -> Parser:
             type=threshold_text,
             metavar="T",
             help="pixels >= T count, or otsu (per frame) or local (background + K spreads around the guess); "
-            "colour images are converted to grey; without it only 255 counts",
+            "without it only 255 counts. Colour images are read as grey: exactly when their channels are "
+            "equal, else as their luma, which needs T",
         )
         sub.add_argument(
             "--polarity", choices=("bright", "dark"), default="bright", help="dark: pixels <= T count (a pupil)"
@@ -260,19 +310,45 @@ def parser() -> Parser:
             help="refuse picture files (not .npy) of more than N pixels, a guard against "
             "decompression bombs (default: %(default)s)",
         )
+        sub.add_argument(
+            "--channel",
+            type=whole,
+            metavar="N",
+            help="read colour images and videos as their channel N (0 red, 1 green, 2 blue, 3 alpha) instead of grey",
+        )
 
     one = commands.add_parser("fit", help="fit one image")
-    one.add_argument("image", help="an image file (PNG, TIFF, ...) or a 2-axis .npy array")
+    one.add_argument(
+        "image",
+        help="an image file (PNG, TIFF, ...; of a multi-page TIFF, an animated GIF or a video the first frame) "
+        "or a 2-axis .npy array",
+    )
     search_options(one)
     one.add_argument(
-        "--overlay", metavar="OUT.png", help="write the image with the disk drawn on it (never over the input)"
+        "--overlay",
+        metavar="OUT.png",
+        help="write the image with the search window, the pixels that counted, the disk and the centre "
+        "drawn on it (never over the input)",
+    )
+    one.add_argument(
+        "--zoom",
+        type=positive_number_text,
+        metavar="K",
+        help="the overlay shows K radii each way around the fit instead of the whole image",
     )
     one.add_argument("--json", action="store_true", help="print the result as one JSON object")
     one.epilog = "The overlay never overwrites the input; it is written only when the fit has succeeded."
     one.set_defaults(handler=command_fit)
 
     many = commands.add_parser("track", help="track through a sequence of frames")
-    many.add_argument("frames", nargs="+", metavar="FRAMES", help="image files in order, or one .npy stack")
+    many.add_argument(
+        "frames",
+        nargs="+",
+        metavar="FRAMES",
+        help="files in order, each giving its frames: pictures (every page of a multi-page TIFF, every frame "
+        "of an animated GIF), .npy frames or stacks, videos (.mp4, .avi, .mov, .mkv, .webm, ...; "
+        "needs pip install 'ringspot[video]')",
+    )
     search_options(many)
     many.add_argument(
         "--on-loss",
@@ -281,7 +357,15 @@ def parser() -> Parser:
         help="on a frame where the spot is not found: keep the position, widen the search, "
         "look for it in the whole frame, or stop",
     )
-    many.add_argument("--csv", metavar="OUT.csv", help="write the track as CSV (default: print it)")
+    printed = many.add_mutually_exclusive_group()
+    printed.add_argument(
+        "--csv",
+        metavar="OUT.csv",
+        help="write the track as CSV, and its parameters beside it as OUT.csv.json (default: print the CSV)",
+    )
+    printed.add_argument(
+        "--json", action="store_true", help="print the track as JSON lines, one object a frame and spot"
+    )
     many.add_argument("--plot", metavar="OUT.png", help="write the path over the first frame and the score")
     many.epilog = "Outputs never overwrite an input; they are written only when the whole track has succeeded."
     many.set_defaults(handler=command_track)
@@ -314,17 +398,39 @@ def parser() -> Parser:
     return top
 
 
+# The exit status of a command that a closed pipe stopped (128 + SIGPIPE), as a shell reports it.
+CLOSED_PIPE_STATUS = 141
+
+
+def closed_pipe() -> int:
+    """The reader of standard output has gone (`ringspot track ... | head`): stop
+    quietly. Standard output is pointed at the null device, so that the
+    interpreter's own flush at exit does not fail on the closed pipe again."""
+    try:
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, sys.stdout.fileno())
+        os.close(null)
+    except (OSError, ValueError):
+        pass
+    return CLOSED_PIPE_STATUS
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     try:
         args = parser().parse_args(argv)
         handler: Callable[[argparse.Namespace], Optional[int]] = args.handler
-        return int(handler(args) or 0)
+        status = int(handler(args) or 0)
+        # Flushed here, so that a reader that has gone is met inside the command.
+        sys.stdout.flush()
+        return status
     except (Refusal, OutputFailure) as refusal:
         print(f"ringspot: error: {one_line(refusal)}", file=sys.stderr)
         return 2
     except MemoryError as error:
         print(f"ringspot: error: not enough memory ({one_line(error)})", file=sys.stderr)
         return 2
+    except BrokenPipeError:
+        return closed_pipe()
     except (OSError, ValueError, TypeError) as error:
         print(f"ringspot: error: {one_line(error)}", file=sys.stderr)
         return 2
