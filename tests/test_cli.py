@@ -11,13 +11,14 @@ import struct
 import subprocess
 import sys
 import sysconfig
+import warnings
 import zlib
 from pathlib import Path
 
 import numpy as np
 import pytest
 
-from ringspot_tools import __version__, fit, track
+from ringspot_tools import NothingCounts, __version__, fit, track
 from ringspot_tools.cli import main
 
 Image = pytest.importorskip("PIL.Image")
@@ -124,11 +125,15 @@ def test_fit_json_says_when_nothing_is_found(tmp_path, guess):
     np.save(dark, np.full((50, 70), 254, np.uint8))
     run = ringspot("fit", dark, "--guess", guess, "--radius", "7", "--search", "5", "--json")
     assert run.returncode == 0, run.stderr
+    # A window that reaches the frame's 254s hints at --threshold on stderr.
+    assert ("--threshold" in run.stderr) == (guess == "28,20"), run.stderr
     gx, gy = map(int, guess.split(","))
     # circle_fit answers the window's last candidate when every candidate scores 0:
     # the window's corner, so on its border.
     printed = json.loads(run.stdout)
-    assert printed == fields(fit(np.load(dark), (gx, gy), 7, 5))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", NothingCounts)
+        assert printed == fields(fit(np.load(dark), (gx, gy), 7, 5))
     assert {key: printed[key] for key in ("x", "y", "score", "fill", "found", "cx", "cy", "at_edge")} == {
         "x": gx + 5,
         "y": gy + 5,

@@ -73,6 +73,35 @@ def test_mypy_reads_the_stub(config, tmp_path):
     assert "bad.py:3: error" in run.stdout and "bad.py:4: error" in run.stdout, run.stdout
 
 
+def test_the_tools_annotations_take_what_they_accept_and_name_their_words(config, tmp_path):
+    good = tmp_path / "good.py"
+    good.write_text(
+        "import numpy as np\n"
+        "from ringspot_tools import find, fit, track\n"
+        "frame = np.zeros((30, 30), np.uint8)\n"
+        "a = fit(frame, (12.6, np.float32(9.5)), np.int64(4), np.uint8(3), polarity='dark', centroid='binary')\n"
+        "b = track([frame], (np.int64(12), 9.0), radius=np.int32(4), search_space=3, on_loss='reacquire')\n"
+        "c = find(frame, np.int64(4), count=np.int64(2), threshold=np.uint8(200))\n"
+        "d = fit(frame, (1, 1), 2, 2, grey='luma', channel=np.int64(0), threshold='otsu')\n"
+    )
+    bad = tmp_path / "bad.py"
+    bad.write_text(
+        "import numpy as np\n"
+        "from ringspot_tools import fit, track\n"
+        "frame = np.zeros((30, 30), np.uint8)\n"
+        "track([frame], (1, 1), radius=4, search_space=3, on_loss='hld')\n"
+        "fit(frame, (1, 1), 4, 3, polarity='bright ')\n"
+        "fit(frame, (1, 1), 4.0, 3)\n"
+        "fit(frame, (1, 1), 4, 3, threshold='mean')\n"
+    )
+    run = mypy("--config-file", config, good)
+    assert run.returncode == 0, run.stdout + run.stderr
+    run = mypy("--config-file", config, bad)
+    assert [line.split(":")[1] for line in run.stdout.splitlines() if ": error" in line] == ["4", "5", "6", "7"], (
+        run.stdout
+    )
+
+
 def test_stub_docstring_says_what_a_user_needs():
     tree = ast.parse((ROOT / "python" / "ringspot-stubs" / "__init__.pyi").read_text())
     function = next(node for node in tree.body if isinstance(node, ast.FunctionDef))

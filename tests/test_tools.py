@@ -11,13 +11,14 @@ import re
 import subprocess
 import sys
 import tracemalloc
+import warnings
 from pathlib import Path
 
 import numpy as np
 import pytest
 
 from ringspot import circle_fit
-from ringspot_tools import Track, draw_fit, fit, plot_track, track
+from ringspot_tools import NothingCounts, Track, draw_fit, fit, plot_track, track
 from ringspot_tools._fit import MAX_RING, MIN_FILL
 from ringspot_tools._measure import MAX_OFFSET, background_outer
 from ringspot_tools.cli import number
@@ -274,7 +275,11 @@ def test_nan_threshold_is_refused_as_the_command_refuses_it(call, nan):
     ids=["zeros", "254 is not bright", "bool all False", "below threshold", "no rows"],
 )
 def test_nothing_found(frame, threshold):
-    result = fit(frame, (4, 3), 2, 2, threshold=threshold)
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        result = fit(frame, (4, 3), 2, 2, threshold=threshold)
+    # Only the frame whose bright pixels all lie below 255 hints at a threshold.
+    assert [type(w.message) for w in seen] == ([NothingCounts] if frame.max(initial=0) == 254 else [])
     assert result.found is False
     assert (result.x, result.y, result.score, result.fill) == (6, 5, 0, 0.0)
     assert math.isnan(result.cx) and math.isnan(result.cy)
@@ -308,7 +313,9 @@ def test_full_disk_fill_and_subpixel_centre():
             "threshold must be a number or one of otsu, local",
         ),
         ((np.zeros((5, 5), np.uint8), (1,), 1, 1), {}, TypeError, "pair"),
-        ((np.zeros((5, 5), np.uint8), (1.5, 1), 1, 1), {}, TypeError, "guess x"),
+        ((np.zeros((5, 5), np.uint8), ("1", 1), 1, 1), {}, TypeError, "guess x"),
+        ((np.zeros((5, 5), np.uint8), (1, float("nan")), 1, 1), {}, ValueError, "guess y must be a finite number"),
+        ((np.zeros((5, 5), np.uint8), (-0.6, 1), 1, 1), {}, ValueError, "guess x must be from 0"),
         ((np.zeros((5, 5), np.uint8), (1, -1), 1, 1), {}, ValueError, "guess y"),
         ((np.zeros((5, 5), np.uint8), (1, 1), -1, 1), {}, ValueError, "radius"),
         ((np.zeros((5, 5), np.uint8), (1, 1), 1, 2**32), {}, ValueError, "search_space"),
@@ -322,7 +329,9 @@ def test_full_disk_fill_and_subpixel_centre():
         "complex",
         "threshold text",
         "short guess",
-        "float guess",
+        "text guess",
+        "NaN guess",
+        "guess rounded below 0",
         "negative guess",
         "negative radius",
         "search past 2^32-1",
@@ -331,6 +340,24 @@ def test_full_disk_fill_and_subpixel_centre():
 def test_fit_refusals(args, kwargs, error, words):
     with pytest.raises(error, match=words):
         fit(*args, **kwargs)
+
+
+@pytest.mark.parametrize(
+    "guess, searched",
+    [
+        ((20.5, 14.49), (21, 14)),  # half up
+        ((np.float32(19.5), np.float64(13.7)), (20, 14)),
+        ((np.int64(21), np.uint16(14)), (21, 14)),
+        ((-0.4, 0.2), (0, 0)),  # rounded to 0, inside the range
+    ],
+)
+def test_fit_rounds_a_guess_of_real_numbers(guess, searched):
+    frame = np.zeros((40, 50), np.uint8)
+    rows, cols = np.indices(frame.shape)
+    frame[(cols - 24) ** 2 + (rows - 16) ** 2 <= 9] = 255
+    expected = fit(frame, searched, 3, 5)
+    got = fit(frame, guess, np.int64(3), np.uint8(5))
+    assert (got.x, got.y, got.score, got.at_edge) == (expected.x, expected.y, expected.score, expected.at_edge)
 
 
 def moving_spot(count=24, size=(60, 80), radius=5.5, seed=2):

@@ -6,13 +6,16 @@ from __future__ import annotations
 
 import argparse
 import math
+import numbers
 import operator
 import tokenize
-from typing import Any, NoReturn, Tuple
+from typing import Any, NoReturn, SupportsFloat, SupportsIndex, Tuple, Union
 
 # circle_fit's coordinates, radius and half-width are unsigned 32-bit integers.
 U32_MAX = 2**32 - 1
 INSTALL_HINT = "pip install 'ringspot[cli]'"
+# A coordinate of a guess: an integer, or a real number that is rounded half up.
+Coordinate = Union[SupportsIndex, SupportsFloat]
 
 
 class Refusal(Exception):
@@ -51,12 +54,23 @@ def whole(value: Any, name: str) -> int:
     return number
 
 
+def coordinate(value: Any, name: str) -> int:
+    """A guess's coordinate: an integer as it is, a real number rounded half up
+    (2.5 is 3, -0.5 is 0); then from 0 to 2^32 - 1, as circle_fit takes it."""
+    if isinstance(value, numbers.Real) and not isinstance(value, numbers.Integral):
+        number = float(value)
+        if not math.isfinite(number):
+            raise ValueError(f"{name} must be a finite number, got {number}")
+        value = math.floor(number + 0.5)
+    return whole(value, name)
+
+
 def guess_pair(value: Any) -> Tuple[int, int]:
     try:
         gx, gy = value
     except (TypeError, ValueError):
-        raise TypeError("guess must be a pair of integers (x, y)") from None
-    return whole(gx, "guess x"), whole(gy, "guess y")
+        raise TypeError("guess must be a pair of numbers (x, y)") from None
+    return coordinate(gx, "guess x"), coordinate(gy, "guess y")
 
 
 def integer_text(text: str) -> int:

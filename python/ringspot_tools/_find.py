@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import math
 import operator
-from typing import TYPE_CHECKING, Any, List, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, List, Optional, Sequence, SupportsIndex, Tuple
 
 import numpy as np
 
@@ -13,6 +13,7 @@ from ringspot_tools._arguments import U32_MAX, whole
 from ringspot_tools._fit import (
     MAX_RING,
     MIN_FILL,
+    Centroid,
     Fit,
     Settings,
     _clear_disks,
@@ -24,7 +25,7 @@ from ringspot_tools._fit import (
 )
 from ringspot_tools._frames import frame_view
 from ringspot_tools._measure import Box, measure, scores
-from ringspot_tools._threshold import LOCAL_K, Threshold
+from ringspot_tools._threshold import LOCAL_K, Polarity, Threshold
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
@@ -108,16 +109,16 @@ def find_with(
 
 def find(
     frame: ArrayLike,
-    radius: int,
+    radius: SupportsIndex,
     *,
     threshold: Threshold = None,
-    count: int = 1,
+    count: SupportsIndex = 1,
     min_fill: float = MIN_FILL,
-    min_separation: Optional[int] = None,
-    region: Optional[Tuple[int, int, int, int]] = None,
-    polarity: str = "bright",
+    min_separation: Optional[SupportsIndex] = None,
+    region: Optional[Tuple[SupportsIndex, SupportsIndex, SupportsIndex, SupportsIndex]] = None,
+    polarity: Polarity = "bright",
     max_ring: Optional[float] = MAX_RING,
-    centroid: str = "auto",
+    centroid: Centroid = "auto",
     local_k: float = LOCAL_K,
 ) -> List[Fit]:
     """The best `count` separated spots of the frame, best first, each a Fit that

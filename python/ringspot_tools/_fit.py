@@ -7,13 +7,25 @@ import math
 import numbers
 import warnings
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, List, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    List,
+    Literal,
+    NamedTuple,
+    Optional,
+    Sequence,
+    SupportsIndex,
+    Tuple,
+    Union,
+    get_args,
+)
 
 import numpy as np
 
 import ringspot
-from ringspot_tools._arguments import U32_MAX, guess_pair, whole
-from ringspot_tools._frames import check_grey, crop, frame_view, grey_frame, nothing_counts_near
+from ringspot_tools._arguments import U32_MAX, Coordinate, guess_pair, whole
+from ringspot_tools._frames import GreyRule, check_grey, crop, frame_view, grey_frame, nothing_counts_near
 from ringspot_tools._measure import (
     Box,
     Crop,
@@ -29,6 +41,7 @@ from ringspot_tools._measure import (
 from ringspot_tools._threshold import (
     LOCAL_BOX,
     LOCAL_K,
+    Polarity,
     Threshold,
     check_local_k,
     check_polarity,
@@ -49,7 +62,8 @@ if TYPE_CHECKING:
 MIN_FILL = 0.4
 # A find's ring (the pixels just outside the disk) may be at most this bright.
 MAX_RING = 0.35
-CENTROIDS = ("auto", "binary", "iterated", "weighted")
+Centroid = Literal["auto", "binary", "iterated", "weighted"]
+CENTROIDS: Tuple[str, ...] = get_args(Centroid)
 
 
 @dataclass(frozen=True)
@@ -355,25 +369,26 @@ def fit_of(got: Measured, x: int, y: int, origin: Tuple[int, int], radius: int, 
 
 def fit(
     frame: ArrayLike,
-    guess: Tuple[int, int],
-    radius: int,
-    search_space: int,
+    guess: Tuple[Coordinate, Coordinate],
+    radius: SupportsIndex,
+    search_space: SupportsIndex,
     *,
     threshold: Threshold = None,
-    polarity: str = "bright",
+    polarity: Polarity = "bright",
     min_fill: float = MIN_FILL,
     max_ring: Optional[float] = MAX_RING,
-    centroid: str = "auto",
+    centroid: Centroid = "auto",
     local_k: float = LOCAL_K,
-    grey: str = "auto",
-    channel: Optional[int] = None,
+    grey: GreyRule = "auto",
+    channel: Optional[SupportsIndex] = None,
 ) -> Fit:
     """Searches the window around `guess` for the best disk and says what it holds.
 
     frame        a 2-axis array: uint8 (pixels of 255 count), bool (True counts), or
                  any grey frame of numbers with `threshold`; or a colour frame
                  (rows, columns, 3 or 4: RGB or RGBA), made grey by `grey`.
-    guess        (x, y), x the column and y the row, integers from 0 to 2^32 - 1.
+    guess        (x, y), x the column and y the row, from 0 to 2^32 - 1: integers,
+                 or real numbers rounded half up (a sub-pixel centre as it is).
     radius       the disk's radius; a pixel at distance exactly radius is inside.
     search_space the half-width of the square window of candidate centres.
     threshold    None; a number (pixels >= it count); "otsu" (the level that best

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import enum
 import operator
-from typing import TYPE_CHECKING, Any, Callable, NamedTuple, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Literal, NamedTuple, Optional, Tuple, get_args
 
 import numpy as np
 
@@ -15,7 +15,8 @@ if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
 
 # How fit() and track() take a colour frame (rows, columns, 3 or 4).
-GREY_RULES = ("auto", "luma", "refuse")
+GreyRule = Literal["auto", "luma", "refuse"]
+GREY_RULES: Tuple[str, ...] = get_args(GreyRule)
 # ITU-R BT.601 luma in thousandths. Summed as whole numbers and divided once, a
 # pixel whose channels are equal keeps its level exactly.
 LUMA_WEIGHTS = (299.0, 587.0, 114.0)

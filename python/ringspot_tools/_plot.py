@@ -5,14 +5,22 @@ from __future__ import annotations
 import math
 import numbers
 from collections import abc
-from typing import TYPE_CHECKING, Any, List, NamedTuple, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, List, NamedTuple, Optional, SupportsIndex, Tuple, Union
 
 import numpy as np
 
-from ringspot_tools._arguments import U32_MAX, guess_pair, whole
+from ringspot_tools._arguments import U32_MAX, Coordinate, guess_pair, whole
 from ringspot_tools._fit import MAX_RING, MIN_FILL, _axis, cut_region, margin_of, settings_of, share
 from ringspot_tools._frames import crop, sliced_frame
-from ringspot_tools._threshold import LOCAL_K, Threshold, check_local_k, check_polarity, check_threshold, counted
+from ringspot_tools._threshold import (
+    LOCAL_K,
+    Polarity,
+    Threshold,
+    check_local_k,
+    check_polarity,
+    check_threshold,
+    counted,
+)
 from ringspot_tools._track import Track
 
 if TYPE_CHECKING:
@@ -148,10 +156,10 @@ def draw_fit(
     fit: Fit,
     *,
     zoom: Optional[float] = None,
-    guess: Optional[Tuple[int, int]] = None,
-    search_space: Optional[int] = None,
+    guess: Optional[Tuple[Coordinate, Coordinate]] = None,
+    search_space: Optional[SupportsIndex] = None,
     threshold: Threshold = None,
-    polarity: str = "bright",
+    polarity: Polarity = "bright",
     local_k: float = LOCAL_K,
     legend: bool = True,
 ) -> None:

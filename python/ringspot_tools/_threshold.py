@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import math
 import numbers
-from typing import TYPE_CHECKING, Any, Tuple, Union
+from typing import TYPE_CHECKING, Any, Literal, SupportsFloat, Tuple, Union, get_args
 
 import numpy as np
 
@@ -15,7 +15,8 @@ if TYPE_CHECKING:
     from numpy.typing import NDArray
 
 THRESHOLD_WORDS = ("otsu", "local")
-POLARITIES = ("bright", "dark")
+Polarity = Literal["bright", "dark"]
+POLARITIES: Tuple[str, ...] = get_args(Polarity)
 # A threshold of "local" sits this many spreads past the background.
 LOCAL_K = 4.0
 # threshold="local" takes the background of every pixel from a square ring
@@ -32,7 +33,8 @@ MIN_SPREAD = 1.0
 # The median absolute deviation of Gaussian noise times this is its sigma.
 MAD_TO_SIGMA = 1.4826
 
-Threshold = Union[None, float, str]
+# A level (any real number, NumPy scalars too) or the rule that sets one.
+Threshold = Union[None, SupportsFloat, Literal["otsu", "local"]]
 
 
 def check_threshold(value: Any) -> None:

@@ -19,30 +19,34 @@ from typing import (
     Iterable,
     Iterator,
     List,
+    Literal,
     NamedTuple,
     Optional,
     Sequence,
+    SupportsIndex,
     Tuple,
     Union,
+    get_args,
     overload,
 )
 
 import numpy as np
 
-from ringspot_tools._arguments import U32_MAX, whole
+from ringspot_tools._arguments import U32_MAX, Coordinate, whole
 from ringspot_tools._files import PathLike
 from ringspot_tools._find import find_with
-from ringspot_tools._fit import MAX_RING, MIN_FILL, Fit, Settings, fit_with, settings_of
-from ringspot_tools._frames import ConvertedFrame, check_grey, grey_frame, nothing_counts
+from ringspot_tools._fit import MAX_RING, MIN_FILL, Centroid, Fit, Settings, fit_with, settings_of
+from ringspot_tools._frames import ConvertedFrame, GreyRule, check_grey, grey_frame, nothing_counts
 from ringspot_tools._readers import path_frames
 from ringspot_tools._table import summary, summary_html, to_dataframe, to_xarray, write_csv
-from ringspot_tools._threshold import LOCAL_K, Threshold
+from ringspot_tools._threshold import LOCAL_K, Polarity, Threshold
 from ringspot_tools._version import __version__
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
 
-LOSS_RULES = ("hold", "widen", "reacquire", "stop")
+LossRule = Literal["hold", "widen", "reacquire", "stop"]
+LOSS_RULES: Tuple[str, ...] = get_args(LossRule)
 RECENTRE_STEPS = 16
 # Spots looked for in the whole frame when on_loss="reacquire" has lost one.
 REACQUIRE_COUNT = 5
@@ -399,23 +403,23 @@ def _plain_threshold(threshold: Threshold) -> Union[None, int, float, str]:
 
 def track(
     frames: Union[ArrayLike, Iterable[ArrayLike]],
-    guess: Optional[Tuple[float, float]] = None,
-    radius: Optional[int] = None,
-    search_space: Optional[int] = None,
+    guess: Optional[Tuple[Coordinate, Coordinate]] = None,
+    radius: Optional[SupportsIndex] = None,
+    search_space: Optional[SupportsIndex] = None,
     *,
-    guesses: Optional[Sequence[Tuple[float, float]]] = None,
+    guesses: Optional[Sequence[Tuple[Coordinate, Coordinate]]] = None,
     threshold: Threshold = None,
-    polarity: str = "bright",
+    polarity: Polarity = "bright",
     min_fill: float = MIN_FILL,
     max_ring: Optional[float] = MAX_RING,
-    centroid: str = "auto",
+    centroid: Centroid = "auto",
     local_k: float = LOCAL_K,
-    on_loss: str = "hold",
-    max_search_space: Optional[int] = None,
+    on_loss: LossRule = "hold",
+    max_search_space: Optional[SupportsIndex] = None,
     progress: bool = False,
     callback: Optional[Callable[[int, Fit], object]] = None,
-    grey: str = "auto",
-    channel: Optional[int] = None,
+    grey: GreyRule = "auto",
+    channel: Optional[SupportsIndex] = None,
 ) -> Track:
     """Fits every frame in turn, each answer seeding the next frame's guess.
 

@@ -366,7 +366,9 @@ def parser() -> Parser:
     printed.add_argument(
         "--json", action="store_true", help="print the track as JSON lines, one object a frame and spot"
     )
-    many.add_argument("--plot", metavar="OUT.png", help="write the path over the first frame and the score")
+    many.add_argument(
+        "--plot", metavar="OUT.png", help="write the path over the first frame and the fill of each frame"
+    )
     many.epilog = "Outputs never overwrite an input; they are written only when the whole track has succeeded."
     many.set_defaults(handler=command_track)
 
