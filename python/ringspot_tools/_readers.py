@@ -364,7 +364,8 @@ class GreyConverter:
             return np.asarray(frame.to_ndarray(format="gray"))
         # The plane's view keeps the decoded frame alive; a search converts only what it reads.
         plane = luma_plane(frame)
-        return ConvertedFrame(plane, plane.shape, np.dtype(np.uint8), table.__getitem__)
+        rows, cols = plane.shape
+        return ConvertedFrame(plane, (rows, cols), np.dtype(np.uint8), table.__getitem__)
 
     def _measured(self, frame: Any) -> Optional[NDArray[np.uint8]]:
         """FFmpeg's grey of every luma level 0 .. 255 in frames like `frame`, or None."""
