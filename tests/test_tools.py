@@ -223,6 +223,16 @@ def test_fit_reads_only_the_reachable_part_at_every_edge(guess, radius, search_s
         assert all(reachable(col, guess[0], radius, search_space) for col in cols), key
 
 
+@pytest.mark.parametrize("threshold", ["otsu", "local"])
+@pytest.mark.parametrize("guess, radius, search_space", [w[1:] for w in EDGE_WINDOWS], ids=[w[0] for w in EDGE_WINDOWS])
+def test_thresholds_that_follow_the_frame_take_a_window_at_every_edge(guess, radius, search_space, threshold):
+    # A guess off the frame whose window still reaches it measures its level at the nearest pixel of the crop.
+    result = fit(EDGE, guess, radius, search_space, threshold=threshold)
+    for value, axis in zip((result.x, result.y), guess):
+        assert max(0, axis - search_space) <= value <= min(U32_MAX, axis + search_space)
+    assert result.score == 0 or not math.isnan(result.level)
+
+
 @pytest.mark.parametrize(
     "guess",
     [(U32_MAX - 3, U32_MAX - 3), (U32_MAX - 3, 1000), (1000, U32_MAX - 3)],

@@ -224,10 +224,19 @@ def cut_region(
     return Crop(
         image=image,
         signal=signal_of(region, settings.dark),
-        # A level for each pixel is reported where the search was centred.
-        level=level if isinstance(level, float) else float(level[centre[1], centre[0]]) if centre else math.nan,
+        level=level if isinstance(level, float) else _level_near(level, centre),
         signal_level=signal_level_of(level, region.dtype, settings.dark),
     )
+
+
+def _level_near(levels: NDArray[np.float64], centre: Optional[Tuple[int, int]]) -> float:
+    """The level reported for a level of each pixel: the one where the search was
+    centred, or at the crop's pixel nearest to it when the guess lies off the frame."""
+    if centre is None or levels.size == 0:
+        return math.nan
+    row = min(max(centre[1], 0), levels.shape[0] - 1)
+    col = min(max(centre[0], 0), levels.shape[1] - 1)
+    return float(levels[row, col])
 
 
 class _Axis(NamedTuple):
