@@ -78,6 +78,7 @@ MATRIX = [
             "h5py",
             "tifffile",
             "av",
+            "dask[distributed,dataframe]",
         ),
     ),
 ]
