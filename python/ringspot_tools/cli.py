@@ -16,6 +16,8 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import dataclasses
+import importlib
 import json
 import math
 import os
@@ -23,7 +25,8 @@ import sys
 import time
 import warnings
 from dataclasses import asdict
-from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, Optional, Sequence, Tuple
+from pathlib import Path
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -37,7 +40,7 @@ from ringspot_tools._demo import RADII as DEMO_RADII
 from ringspot_tools._files import OutputFailure, Outputs, check_outputs
 from ringspot_tools._fit import MAX_RING, MIN_FILL, Fit, fit
 from ringspot_tools._frames import COMMAND_WORDS, NothingCounts
-from ringspot_tools._readers import MAX_PIXELS, frame_source, load_frame
+from ringspot_tools._readers import MAX_PIXELS, NpyFrames, command_frame, frame_source, load_frame, read_npy
 from ringspot_tools._table import csv_lines, json_lines, sidecar_path, stage_csv
 from ringspot_tools._threshold import LOCAL_K
 from ringspot_tools._track import LOSS_RULES, Track, track
@@ -159,26 +162,29 @@ def command_track(args: argparse.Namespace) -> None:
     check_outputs(args.frames, [("--csv", args.csv), ("--csv's sidecar", sidecar), ("--plot", args.plot)])
     if args.plot:
         need("matplotlib", "--plot")
-    frames = frame_source(args.frames, args.threshold, args.max_pixels, args.channel)
-    progress = sys.stderr.isatty()
-    if progress:
-        need("tqdm", "the progress bar")
-    start = time.perf_counter()
-    several = len(args.guess) > 1
-    with warnings_as_lines():
-        result = track(
-            frames,
-            None if several else args.guess[0],
-            args.radius,
-            args.search,
-            guesses=args.guess if several else None,
-            on_loss=args.on_loss,
-            progress=progress,
-            **quality(args),
-        )
-    elapsed = time.perf_counter() - start
-    # Counted when every frame was read; else the files' own count, if they give one.
-    total = frames.total
+    if args.dask is not None:
+        result, total, elapsed = track_on_dask(args)
+    else:
+        frames = frame_source(args.frames, args.threshold, args.max_pixels, args.channel)
+        progress = sys.stderr.isatty()
+        if progress:
+            need("tqdm", "the progress bar")
+        start = time.perf_counter()
+        several = len(args.guess) > 1
+        with warnings_as_lines():
+            result = track(
+                frames,
+                None if several else args.guess[0],
+                args.radius,
+                args.search,
+                guesses=args.guess if several else None,
+                on_loss=args.on_loss,
+                progress=progress,
+                **quality(args),
+            )
+        elapsed = time.perf_counter() - start
+        # Counted when every frame was read; else the files' own count, if they give one.
+        total = frames.total
     with Outputs() as outputs:
         if args.csv:
             stage_csv(outputs, result, args.csv)
@@ -203,6 +209,164 @@ def command_track(args: argparse.Namespace) -> None:
     )
     if result.saturated.any():
         print(f"ringspot: on {int(result.saturated.sum())} frames {SATURATED_HINT}", file=sys.stderr)
+
+
+# --dask: the same track, its frames read and searched on a Dask cluster.
+
+DASK_HINT = "pip install 'ringspot[dask]'"
+# Workers of --dask local without N: the usable CPUs, at most this many.
+MAX_LOCAL_WORKERS = 8
+TIFF_SUFFIXES = (".tif", ".tiff")
+
+
+def dask_address(text: str) -> str:
+    """--dask: a scheduler's address, or local, or local:N with N of 1 or more."""
+    if text.startswith("local:"):
+        count = text.partition(":")[2]
+        if not (count.isascii() and count.isdigit() and int(count) >= 1):
+            raise argparse.ArgumentTypeError(f"local:N needs a number of workers of 1 or more, not {count!r}")
+    elif not text.strip():
+        raise argparse.ArgumentTypeError("give a scheduler's address (tcp://host:8786) or local[:N]")
+    return text
+
+
+def local_workers(address: str) -> int:
+    count = address.partition(":")[2]
+    if count:
+        return int(count)
+    usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+    return min(usable, MAX_LOCAL_WORKERS)
+
+
+def dask_module() -> Any:
+    """ringspot_tools.dask, once distributed is known to be there too."""
+    try:
+        importlib.import_module("distributed")
+        from ringspot_tools import dask as on_dask
+    except ImportError:
+        raise Refusal(f"--dask needs dask and distributed: {DASK_HINT}") from None
+    return on_dask
+
+
+@contextlib.contextmanager
+def dask_client(on_dask: Any, address: str) -> Iterator[Any]:
+    """A Client of the scheduler at `address`, or of a LocalCluster started for
+    local[:N] on 127.0.0.1; closed, with that cluster, however the block ends."""
+    distributed = importlib.import_module("distributed")
+    cluster = None
+    if address == "local" or address.startswith("local:"):
+        with warnings.catch_warnings():
+            # Its HTTP server (health checks, no dashboard) takes another port if 8787 is taken.
+            warnings.filterwarnings("ignore", message="Port .* is already in use", category=UserWarning)
+            cluster = on_dask.local_cluster(local_workers(address), host="127.0.0.1", dashboard_address=None)
+        try:
+            client = distributed.Client(cluster)
+        except BaseException:
+            cluster.close()
+            raise
+    else:
+        try:
+            client, _ = on_dask.connect(address, on_dask.CONNECT_TIMEOUT)
+        except ConnectionError as error:
+            raise Refusal(f"--dask: {one_line(error)}") from None
+    try:
+        yield client
+    finally:
+        client.close()
+        if cluster is not None:
+            cluster.close()
+
+
+def plain_tiff(path: Path) -> bool:
+    """Whether every page of the TIFF file is one that read_tiffs() gives exactly
+    as the command's own reader does: little-endian, uncompressed or deflated
+    without a predictor, grey (uint8, uint16, float32) or 8-bit RGB or RGBA
+    stored interleaved."""
+    try:
+        tifffile = importlib.import_module("tifffile")
+        with tifffile.TiffFile(path) as tif:
+            if tif.byteorder != "<":
+                return False
+            for each in tif.pages:
+                page = each.keyframe
+                samples, extra = int(page.samplesperpixel), tuple(int(e) for e in page.extrasamples)
+                dtype = np.dtype(page.dtype)
+                photometric = int(page.photometric)
+                if int(page.compression) not in (1, 8, 32946) or int(page.predictor) != 1:
+                    return False
+                if photometric == 1 and samples == 1:  # min-is-black
+                    plain = dtype in (np.uint8, np.uint16, np.float32)
+                else:  # RGB, or RGB and unassociated alpha
+                    plain = photometric == 2 and (samples == 3 or extra == (2,)) and dtype == np.uint8
+                    plain = plain and samples in (3, 4) and int(page.planarconfig) == 1
+                if not plain:
+                    return False
+    except Exception:
+        # Not a TIFF tifffile reads, or attributes it does not have: left to the command's reader.
+        return False
+    return True
+
+
+def cluster_frames(on_dask: Any, args: argparse.Namespace) -> Optional[Tuple[Path, Any]]:
+    """The frames as an array that the workers read, chunk by chunk, and the file
+    of the first frame: a single .npy stack (memory-mapped) or plain TIFF files
+    (read_tiffs); or None, for files read and tracked by one task."""
+    paths = [Path(os.path.abspath(text)) for text in args.frames]
+    if args.channel is not None or not all(path.is_file() for path in paths):
+        return None
+    suffixes = {path.suffix.lower() for path in paths}
+    if suffixes == {".npy"} and len(paths) == 1 and NpyFrames(paths[0], True).stack:
+        stack = read_npy(paths[0])
+        if isinstance(stack, np.memmap) and stack.flags.c_contiguous:
+            return paths[0], stack
+        return None
+    if suffixes <= set(TIFF_SUFFIXES) and all(plain_tiff(path) for path in paths):
+        return paths[0], on_dask.read_tiffs([str(path) for path in paths], on_dask.FRAMES_PER_TASK)
+    return None
+
+
+def track_files_task(paths: List[str], args: argparse.Namespace) -> Tuple[Track, Optional[int], List[str]]:
+    """On a worker: the files read and tracked as the command does it in one
+    process; the track, the frame count and the warnings, in the command's words."""
+    from ringspot_tools.dask import one_search_thread
+
+    one_search_thread()
+    frames = frame_source(paths, args.threshold, args.max_pixels, args.channel)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", NothingCounts)
+        result = track(frames, args.guess[0], args.radius, args.search, on_loss=args.on_loss, **quality(args))
+    lines = [item.message.text(COMMAND_WORDS) for item in caught if isinstance(item.message, NothingCounts)]
+    return result, frames.total, lines
+
+
+def track_on_dask(args: argparse.Namespace) -> Tuple[Track, Optional[int], float]:
+    """The track of --dask, the frame count and the seconds it took on the cluster."""
+    if len(args.guess) > 1:
+        raise Refusal("--dask follows one spot: give one --guess (several spots are tracked without --dask)")
+    on_dask = dask_module()
+    planned = cluster_frames(on_dask, args)
+    first = None
+    if planned is not None:
+        # The first frame, read here: checked as the command checks it, and kept for --plot.
+        path, stack = planned
+        raw = stack[0].compute(scheduler="synchronous") if hasattr(stack, "compute") else stack[0]
+        first = np.asarray(command_frame(path, np.asarray(raw), args.threshold, None))
+    with dask_client(on_dask, args.dask) as client:
+        start = time.perf_counter()
+        if planned is None:
+            paths = [os.path.abspath(text) for text in args.frames]
+            result, total, lines = client.submit(track_files_task, paths, args, pure=False).result()
+            for line in lines:
+                print(f"ringspot: warning: {line}", file=sys.stderr)
+        else:
+            stack = planned[1]
+            table = on_dask.track_frames(
+                stack, args.guess[0], args.radius, args.search, on_loss=args.on_loss, **quality(args)
+            )
+            result = dataclasses.replace(on_dask.to_track(client.compute(table).result()), first=first)
+            total = int(stack.shape[0])
+        elapsed = time.perf_counter() - start
+    return result, total, elapsed
 
 
 def command_demo(args: argparse.Namespace) -> int:
@@ -368,6 +532,17 @@ def parser() -> Parser:
     )
     many.add_argument(
         "--plot", metavar="OUT.png", help="write the path over the first frame and the fill of each frame"
+    )
+    many.add_argument(
+        "--dask",
+        type=dask_address,
+        metavar="ADDRESS|local[:N]",
+        help="track on a Dask cluster: a scheduler's address (tcp://host:8786), or local[:N], N processes "
+        "of one thread started here (default: the usable CPUs, at most 8) and closed at the end; one --guess; "
+        "the outputs are the ones written without --dask. The workers read the files themselves, at the "
+        "same paths: a .npy stack memory-mapped and plain TIFF files a chunk of frames a task, other files "
+        "(pictures, GIF, video, several .npy, --channel) in one task. The warning that nothing counts "
+        f"without --threshold is not shown for .npy and TIFF frames. Needs {DASK_HINT}",
     )
     many.epilog = "Outputs never overwrite an input; they are written only when the whole track has succeeded."
     many.set_defaults(handler=command_track)
