@@ -4,6 +4,7 @@ track() and fit() and through the command; each giving the same track as the
 same frames held in memory."""
 
 import dataclasses
+import json
 import os
 import re
 import struct
@@ -475,6 +476,19 @@ def test_the_command_reads_colour_pictures_by_the_colour_rule(folders):
         run, expected = (ringspot("track", inputs / args[0], *args[1:], *SEARCH_ARGS) for args in (given, same))
         assert run.returncode == expected.returncode == 0, run.stderr + expected.stderr
         assert run.stdout == expected.stdout and summary(run.stderr) == summary(expected.stderr), given
+
+
+@pytest.mark.parametrize("channel", [None, "2"])
+def test_the_command_records_the_channel_it_read(folders, channel):
+    pytest.importorskip("PIL.Image")
+    inputs, out = folders / "in", folders / "out" / "t.csv"
+    out.parent.mkdir(exist_ok=True)
+    write_multipage(inputs / "tinted.tif", list(TINTED))
+    picked = ["--channel", channel] if channel else ["--threshold", "100"]
+    run = ringspot("track", inputs / "tinted.tif", *picked, *SEARCH_ARGS, "--csv", out)
+    assert run.returncode == 0, run.stderr
+    recorded = json.loads(out.with_name("t.csv.json").read_text())
+    assert recorded["parameters"]["channel"] == (None if channel is None else int(channel))
 
 
 def test_the_command_warns_in_its_own_words(folders):

@@ -185,6 +185,9 @@ def command_track(args: argparse.Namespace) -> None:
         elapsed = time.perf_counter() - start
         # Counted when every frame was read; else the files' own count, if they give one.
         total = frames.total
+    if args.channel is not None:
+        # The frames reached track() as that channel already: the record says which it was.
+        result.parameters["channel"] = args.channel
     with Outputs() as outputs:
         if args.csv:
             stage_csv(outputs, result, args.csv)
