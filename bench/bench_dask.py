@@ -4,7 +4,9 @@ from a folder of TIFF files.
 
 Prints frames/s and CPU milliseconds a frame (the workers' own CPU time, read
 from each process) and a calibration row: a fixed CPU loop timed in the same
-run, so that a loaded machine shows in the numbers.
+run, so that a loaded machine shows in the numbers. Then one sequence of a
+spot moving smoothly, tracked: track() in one process against track_frames()
+on the largest cluster, chained and speculative (answers checked equal first).
 
     python bench/bench_dask.py            # 512 frames of 1024 x 1280, r 13, s 16
     python bench/bench_dask.py --quick    # 64 frames, 1 and 2 workers
@@ -34,12 +36,20 @@ def calibration_ms():
     return (time.process_time() - start) * 1e3
 
 
-def make_frames(count, seed=1):
+def jumping(index):
+    return 300 + index % 200, 400 + index % 150
+
+
+def smooth(index):
+    return 300 + 0.7 * index, 400 + 0.4 * index
+
+
+def make_frames(count, seed=1, path=jumping):
     rng = np.random.default_rng(seed)
     rows, cols = np.mgrid[:ROWS, :COLS]
     for index in range(count):
         frame = (rng.random((ROWS, COLS)) * 100).astype(np.uint8)
-        x, y = 300 + index % 200, 400 + index % 150
+        x, y = path(index)
         frame[(cols - x) ** 2 + (rows - y) ** 2 <= (RADIUS - 0.5) ** 2] = 255
         yield frame, (x, y)
 
@@ -96,6 +106,52 @@ def on_cluster(workers, make_frames_of, guesses):
         cluster.close()
 
 
+def write_sequence(folder, count):
+    import zarr
+
+    store = zarr.create_array(
+        str(folder / "sequence.zarr"),
+        shape=(count, ROWS, COLS),
+        chunks=(16, ROWS, COLS),
+        dtype="u1",
+        compressors=zarr.codecs.ZstdCodec(level=3),
+    )
+    for index, (frame, _) in enumerate(make_frames(count, seed=2, path=smooth)):
+        store[index] = frame
+    return store
+
+
+def tracking(store, workers):
+    """track() in one process, then track_frames() chained and speculative on a
+    cluster of `workers`: (name, frames/s, CPU ms a frame) rows."""
+    import dask.array as da
+    from distributed import Client
+
+    count, guess = store.shape[0], tuple(int(v) for v in smooth(0))
+    start, cpu = time.perf_counter(), time.process_time()
+    # Read a Zarr chunk at once: track(store) would decode each chunk once a frame.
+    blocks = (frame for first in range(0, count, 16) for frame in np.asarray(store[first : first + 16]))
+    expected = rt.track(blocks, guess, RADIUS, SEARCH).to_dataframe()
+    rows = [("track: one process", count / (time.perf_counter() - start), (time.process_time() - cpu) / count * 1e3)]
+    cluster = rd.local_cluster(workers, host="127.0.0.1", dashboard_address=None)
+    try:
+        with Client(cluster) as client:
+            for method in ("chain", "speculative"):
+                frames = da.from_zarr(store)
+                got = rd.track_frames(frames, guess, RADIUS, SEARCH, frames_per_task=32, method=method).compute()
+                if not (got.reset_index(drop=True).equals(expected)):
+                    raise SystemExit(f"track_frames(method={method!r}) differs from track()")
+                before = sum(worker_cpu(client))
+                start = time.perf_counter()
+                rd.track_frames(frames, guess, RADIUS, SEARCH, frames_per_task=32, method=method).compute()
+                elapsed = time.perf_counter() - start
+                spent = sum(worker_cpu(client)) - before
+                rows.append((f"track: {method} {workers} x 1", count / elapsed, spent / count * 1e3))
+    finally:
+        cluster.close()
+    return rows
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true")
@@ -123,6 +179,8 @@ def main():
             for n in workers:
                 elapsed, cpu = on_cluster(n, lazy, guesses)
                 rows.append((f"{name}: LocalCluster {n} x 1", count / elapsed, cpu / count * 1e3, ""))
+        sequence = write_sequence(Path(folder), count)
+        rows += [(name, rate, cpu, "") for name, rate, cpu in tracking(sequence, workers[-1])]
         rows.append(("calibration loop (again)", None, calibration_ms(), ""))
     print(f"{count} frames of {COLS} x {ROWS} uint8, radius {RADIUS}, search {SEARCH}")
     print(f"| {'run':<28} | frames/s | CPU ms a frame |")

@@ -20,6 +20,7 @@ from distributed import Client  # noqa: E402
 
 import ringspot_tools as rt  # noqa: E402
 from ringspot_tools import dask as rd  # noqa: E402
+from ringspot_tools._fit import MAX_RING, MIN_FILL  # noqa: E402
 from ringspot_tools._table import COLUMNS  # noqa: E402
 
 # Classes defined here are sent to the workers by value.
@@ -214,6 +215,10 @@ def test_bad_input_is_one_error_before_anything_runs(client, frames, stored, fra
         rd.fit_frames(given, guess, RADIUS, 12)
     with pytest.raises(ValueError, match="on_loss"):
         rd.track_frames(stored, (1, 1), RADIUS, 12, on_loss="forget")
+    with pytest.raises(ValueError, match="method must be one of chain, speculative"):
+        rd.track_frames(stored, (1, 1), RADIUS, 12, method="guess")
+    with pytest.raises(ValueError, match="overlap"):
+        rd.track_frames(stored, (1, 1), RADIUS, 12, method="speculative", overlap=-1)
     with pytest.raises(ValueError, match="one guess for each sequence"):
         rd.track_many([stored, stored], [(1, 1)], RADIUS, 12)
     assert client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks)) == 0
@@ -270,6 +275,77 @@ def test_track_frames_reads_ahead_at_most_prefetch_chunks(client, frames, tmp_pa
     assert [int(start) for start, _, _ in reads] == list(range(0, COUNT, 2))  # each chunk read once
     # With nothing read ahead, no read begins before the one before it has ended.
     assert all(later[1] >= earlier[2] for earlier, later in zip(reads, reads[1:]))
+
+
+def with_decoy(frames):
+    """The frames with a still disk of 255 like the spot's, right of its path:
+    tied with the spot, it wins a whole-frame search (the greatest x)."""
+    rows, cols = np.mgrid[:ROWS, :COLS]
+    decoyed = frames.copy()
+    decoyed[:, (cols - 86) ** 2 + (rows - 60) ** 2 <= (RADIUS - 0.5) ** 2] = 255
+    return decoyed
+
+
+@pytest.mark.parametrize("on_loss", ["hold", "widen", "reacquire", "stop"])
+@pytest.mark.parametrize("decoy", [False, True])
+def test_speculative_track_frames_equals_track_and_tracks_again_only_where_seeds_went_wrong(
+    client, tmp_path, on_loss, decoy
+):
+    frames, _ = moving_spot(lost=LOST)
+    if decoy:
+        frames = with_decoy(frames)
+    log = tmp_path / "reads.log"
+    options = {"on_loss": on_loss, "max_search_space": 40}
+    expected = rt.track(frames, (20, 15), RADIUS, 3, **options).to_dataframe()
+    table = rd.track_frames(
+        Recording(frames, log), (20, 15), RADIUS, 3, frames_per_task=4, method="speculative", overlap=3, **options
+    )
+    got = table.compute()
+    assert_same(got, expected)
+    assert got.attrs == expected.attrs
+    starts = sorted(int(line.split()[0]) for line in log.read_text().splitlines())
+    guessed = [0] + [start - 3 for start in range(4, COUNT, 4)]
+    # Every chunk is read once by its own task, overlap first; a chunk is read
+    # again only when the chain reaches it and its seed went elsewhere.
+    again = sorted(set(starts) - set(guessed))
+    assert sorted(set(starts) & set(guessed)) == guessed
+    # Chunks whose seed frame lacks the spot start from the guess given.
+    unseeded = [start for start in range(4, COUNT, 4) if start - 3 in LOST]
+    if on_loss == "stop":
+        # The chain stops on the first lost frame: nothing after it is read again.
+        assert again == ([4, 8] if decoy else [])
+    elif not decoy:
+        # "widen" and "reacquire" may find the spot again before the chunk starts.
+        assert again == unseeded if on_loss == "hold" else set(again) <= set(unseeded)
+    elif on_loss == "reacquire":
+        # With the spot gone, the chain itself takes the decoy, and meets the seeds.
+        assert again == [4, 8]
+    else:
+        # Seeded on the decoy, every later chunk missed the chain.
+        assert again == list(range(4, COUNT, 4))
+
+
+@pytest.mark.parametrize("decoy", [False, True])
+def test_speculative_chunks_are_checked_against_the_chain_without_a_cluster(decoy):
+    """The block functions alone: a chunk that entered with the chain's guess
+    keeps its rows; one whose seed took the decoy is tracked again from the chain's."""
+    frames = moving_spot()[0]
+    if decoy:
+        frames = with_decoy(frames)
+    given = {"threshold": None, "polarity": "bright", "min_fill": MIN_FILL, "max_ring": MAX_RING}
+    given.update({"centroid": "auto", "local_k": 3.0, "grey": "auto", "channel": None})
+    options, loss = rd.Options(RADIUS, 3, **given), {"on_loss": "hold", "max_search_space": None}
+    expected = rt.track(frames, (20, 15), RADIUS, 3).to_dataframe()
+    first, chain = rd._track_task(frames[:10], rd._Chain((20, 15), None), 0, 0, options, loss)
+    guessed = rd._guess_task(rd._SlicedFrames(frames, 8, 20), frames.shape[1:], 2, 10, 0, options, loss, (20, 15))
+    assert (guessed.entering == chain.guess) is not decoy
+    table, after = rd._verify_task(
+        guessed, chain, rd._SlicedFrames(frames, 10, 20), frames.shape[1:], 10, 0, options, loss
+    )
+    assert (table is guessed.table) is not decoy
+    assert_same(table, expected.iloc[10:20])
+    assert table.attrs == first.attrs
+    assert after.guess == rd._next_guess_of(rt.track(frames, (20, 15), RADIUS, 3)[:20])
 
 
 def test_track_many_is_one_chain_a_sequence(client, frames, stored):

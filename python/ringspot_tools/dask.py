@@ -19,7 +19,7 @@ import operator
 import os
 import warnings
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, SupportsIndex, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, List, Literal, Optional, Sequence, SupportsIndex, Tuple, Union, get_args
 
 import numpy as np
 
@@ -40,6 +40,14 @@ HINT = "pip install 'ringspot[dask]'"
 FRAMES_PER_TASK = 32
 # Chunks of frames a chain reads ahead of the one it is tracking, unless told.
 PREFETCH = 2
+# How track_frames() follows a sequence: one chunk after another, or every chunk
+# at once from a seed of its own, each checked against the chain and tracked
+# again where it does not meet it.
+Method = Literal["chain", "speculative"]
+METHODS: Tuple[str, ...] = get_args(Method)
+# Frames before its chunk that a speculative chunk tracks first, unless told, so
+# that its seed has settled on the spot where the chain meets it.
+OVERLAP = 8
 # The search's thread pool is sized from these when a process first searches.
 THREAD_SETTINGS = ("RINGSPOT_NUM_THREADS", "RINGSPOT_NUM_CPUS")
 # A task's frames may carry at most this much data in their own graph: more
@@ -588,6 +596,144 @@ def _chain(
     return parts
 
 
+class _Guessed:
+    """A chunk tracked before the chain reached it: its table and the state it
+    left, and the guess it entered its first frame with (None: it stopped before)."""
+
+    def __init__(self, table: Any, entering: Optional[Tuple[int, int]], leaving: Optional[Tuple[int, int]]) -> None:
+        self.table = table
+        self.entering = entering
+        self.leaving = leaving
+
+
+def _seed_in(frame: NDArray[Any], fallback: Tuple[int, int], options: Options) -> Tuple[int, int]:
+    """The best spot of the whole frame by fit()'s rule, rounded as track() rounds
+    a centre; the fallback where none is found."""
+    rows, cols = frame.shape[:2]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        best = fit(frame, (cols // 2, rows // 2), options.radius, max(rows, cols), **options.fit_options())
+    if best.found and not (math.isnan(best.cx) or math.isnan(best.cy)):
+        return _seed(best.cx, "cx"), _seed(best.cy, "cy")
+    return fallback
+
+
+def _guess_task(
+    part: Any,
+    frame_shape: Tuple[int, ...],
+    lead: int,
+    start: int,
+    particle: int,
+    options: Options,
+    track_options: Dict[str, Any],
+    fallback: Tuple[int, int],
+) -> _Guessed:
+    """Frames [start - lead, stop) read once: a seed from the first, the `lead`
+    frames before the chunk tracked from it, then the chunk itself."""
+    one_search_thread()
+    pixels = part.read((0, frame_shape[0]), (0, frame_shape[1]))
+    if len(pixels) == lead:
+        return _Guessed(None, None, None)
+    entering: Optional[Tuple[int, int]] = _seed_in(pixels[0], fallback, options)
+    if lead:
+        _, before = _track_task(pixels[:lead], _Chain(entering, None), 0, particle, options, track_options)
+        entering = before.guess
+    if entering is None:
+        return _Guessed(None, None, None)
+    table, after = _track_task(pixels[lead:], _Chain(entering, None), start, particle, options, track_options)
+    return _Guessed(table, entering, after.guess)
+
+
+def _verify_task(
+    guessed: _Guessed,
+    chain: _Chain,
+    part: Any,
+    frame_shape: Tuple[int, ...],
+    start: int,
+    particle: int,
+    options: Options,
+    track_options: Dict[str, Any],
+) -> Tuple[Any, _Chain]:
+    """The chunk as the chain tracks it. track() carries nothing from frame to
+    frame but the next guess, so a chunk that entered its first frame with the
+    guess the chain ends the chunk before with has exactly the chain's rows;
+    any other is read and tracked again from where the chain stands."""
+    if chain.guess is None:
+        return _meta(chain.parameters or {}), chain
+    if guessed.table is not None and guessed.entering == chain.guess:
+        table = guessed.table
+        table.attrs.clear()
+        table.attrs.update(chain.parameters or {})
+        return table, _Chain(guessed.leaving, chain.parameters)
+    pixels = part.read((0, frame_shape[0]), (0, frame_shape[1]))
+    return _track_task(pixels, chain, start, particle, options, track_options)
+
+
+def _speculative_chain(
+    stack: Stack,
+    seed: Tuple[int, int],
+    particle: int,
+    options: Options,
+    track_options: Dict[str, Any],
+    per_task: int,
+    overlap: int,
+) -> List[Any]:
+    """The partitions of one sequence tracked speculatively: the first chunk from
+    the seed; every later one at once, from the best spot of the frame `overlap`
+    frames before it, then checked in order against the chain (cheap where they
+    meet: nothing is read again)."""
+    token = dask.base.tokenize(stack.frames, seed, particle, options.given, track_options, per_task, overlap)
+    reader = dask.delayed(_read_task, pure=True)
+    tracker = dask.delayed(_track_task, pure=True, nout=2)
+    guesser = dask.delayed(_guess_task, pure=True)
+    verifier = dask.delayed(_verify_task, pure=True, nout=2)
+    states: List[Any] = []
+    parts = []
+    for index, (start, stop) in enumerate(stack.tasks(per_task)):
+        part = stack.part(start, stop)
+        _graph_check(part)
+        if index == 0:
+            pixels = reader(part, stack.shape[1:], None, dask_key_name=f"ringspot-read-{token}-{start}")
+            table, state = tracker(
+                pixels,
+                _Chain(seed, None),
+                start,
+                particle,
+                options,
+                track_options,
+                dask_key_name=f"ringspot-track-{token}-{start}",
+            )
+        else:
+            first = max(0, start - overlap)
+            ahead = stack.part(first, stop)
+            _graph_check(ahead)
+            guessed = guesser(
+                ahead,
+                stack.shape[1:],
+                start - first,
+                start,
+                particle,
+                options,
+                track_options,
+                seed,
+                dask_key_name=f"ringspot-guess-{token}-{start}",
+            )
+            table, state = verifier(
+                guessed,
+                states[-1],
+                part,
+                stack.shape[1:],
+                start,
+                particle,
+                options,
+                track_options,
+                dask_key_name=f"ringspot-verify-{token}-{start}",
+            )
+        states.append(state)
+        parts.append(table)
+    return parts
+
+
 def _track_options(on_loss: Any, max_search_space: Any) -> Dict[str, Any]:
     if on_loss not in LOSS_RULES:
         raise ValueError(f"on_loss must be one of {', '.join(LOSS_RULES)}, not {on_loss!r}")
@@ -626,15 +772,33 @@ def track_frames(
     channel: Optional[SupportsIndex] = None,
     frames_per_task: int = FRAMES_PER_TASK,
     prefetch: int = PREFETCH,
+    method: Method = "chain",
+    overlap: SupportsIndex = OVERLAP,
 ) -> Any:
     """track() of one spot on the cluster, as a Dask DataFrame: the rows of
     track(frames, guess, ...).to_dataframe(), indexed by frame, one partition a
     chunk of frames.
 
-    The chunks are tracked in order, each from where the one before ended (one
-    chain of tasks), by track() itself, so the rows are track()'s. Whole
-    frames are read (where the spot will be is not known before), each chunk
-    once, up to `prefetch` chunks ahead of the one being tracked, in parallel.
+    method="chain": the chunks are tracked in order, each from where the one
+    before ended (one chain of tasks), by track() itself, so the rows are
+    track()'s. Whole frames are read (where the spot will be is not known
+    before), each chunk once, up to `prefetch` chunks ahead of the one being
+    tracked, in parallel.
+
+    method="speculative": every chunk after the first is tracked at once, in
+    parallel, from a seed of its own: the best spot that fit() finds in the
+    whole frame `overlap` frames before the chunk (else `guess`), tracked
+    through those frames and then through the chunk. Then, in order, each
+    chunk is checked against the chain: track() carries nothing from one frame
+    to the next but the guess, so a chunk that entered its first frame with the
+    guess the chain left the chunk before with holds exactly track()'s rows; a
+    chunk that did not (its seed took another spot, or lost it) is read again
+    and tracked from where the chain stands. The answer is track()'s either
+    way; the speed is the chain's where seeds go wrong (a brighter decoy, a
+    spot that is often lost) and up to the workers' count times it where they
+    do not. Each chunk's `overlap` frames before it are read twice; prefetch
+    does not apply (every chunk is read by its own task, at once).
+
     frames, frames_per_task as in fit_frames(); the other arguments as in
     track(), for one guess (follow several spots in one sequence with track()).
     """
@@ -651,12 +815,18 @@ def track_frames(
         channel=channel,
     )
     track_options = _track_options(on_loss, max_search_space)
+    if method not in METHODS:
+        raise ValueError(f"method must be one of {', '.join(METHODS)}, not {method!r}")
+    lead = whole(overlap, "overlap")
     stack = Stack(frames)
     options.check_frames(stack)
     seed = _seed_of(guess)
     per_task, ahead = _frames_per_task(frames_per_task), _prefetch(prefetch)
     meta = _meta({})
-    parts = _chain(stack, seed, 0, options, track_options, per_task, ahead)
+    if method == "speculative":
+        parts = _speculative_chain(stack, seed, 0, options, track_options, per_task, lead)
+    else:
+        parts = _chain(stack, seed, 0, options, track_options, per_task, ahead)
     if not parts:
         return _empty(meta)
     spans = stack.tasks(per_task)
