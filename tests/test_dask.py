@@ -394,3 +394,62 @@ def test_read_tiffs_reads_only_the_rows_and_columns_asked_for_from_plain_pages(f
     stack = rd.TiffStack(sorted(str(p) for p in folder.iterdir()))
     assert np.array_equal(stack[0:6, 10:20, 3:4], frames[0:6, 10:20, 3:4])
     assert np.array_equal(stack[4], frames[4])
+
+
+# (codec, file, pixel format, options): key frames every few frames, B-frames in the second.
+CUT_VIDEOS = [
+    ("ffv1", "cut.mkv", "gray", {"g": "5"}),
+    ("libx264", "cut.mp4", "yuv420p", {"qp": "0", "g": "7", "bf": "3"}),
+    ("mpeg4", "cut.avi", "yuv420p", {"qmin": "2", "qmax": "2", "g": "6"}),
+]
+
+
+def write_video(path, frames, codec, pixel_format, options):
+    av = pytest.importorskip("av")
+    if codec not in av.codecs_available:
+        pytest.skip(f"this PyAV has no {codec} encoder")
+    with av.open(str(path), "w") as out:
+        stream = out.add_stream(codec, rate=25, width=COLS, height=ROWS, pix_fmt=pixel_format, options=options)
+        for frame in frames:
+            out.mux(stream.encode(av.VideoFrame.from_ndarray(frame, format="gray")))
+        out.mux(stream.encode())
+    with av.open(str(path)) as container:
+        return np.stack([frame.to_ndarray(format="gray") for frame in container.decode(video=0)])
+
+
+@pytest.mark.parametrize("codec, name, pixel_format, options", CUT_VIDEOS, ids=[v[1] for v in CUT_VIDEOS])
+def test_read_video_cuts_a_video_into_chunks_decoded_from_their_key_frames(
+    frames, tmp_path, monkeypatch, codec, name, pixel_format, options
+):
+    path = tmp_path / name
+    decoded = write_video(path, frames, codec, pixel_format, options)
+    seeks = []
+    decode = rd.VideoStack._decoded
+    monkeypatch.setattr(rd.VideoStack, "_decoded", lambda self, *a: seeks.append(a) or decode(self, *a))
+    array = rd.read_video(path, 4)
+    assert array.shape == decoded.shape and array.chunks[0] == (4,) * 7 + (2,)
+    assert np.array_equal(array.compute(scheduler="sync"), decoded)
+    assert np.array_equal(array[13:27, 10:30, 5:9].compute(scheduler="sync"), decoded[13:27, 10:30, 5:9])
+    # Every chunk after the first was found by seeking, none by decoding from the start.
+    assert all(seek for start, _, seek in seeks if start) and any(start for start, _, _ in seeks)
+
+
+def test_read_video_on_the_cluster_gives_what_track_of_the_file_gives(client, frames, tmp_path):
+    path = tmp_path / "spot.mkv"
+    write_video(path, frames, "ffv1", "gray", {"g": "5"})
+    array = rd.read_video(path, 4)
+    for method in ("chain", "speculative"):
+        got = rd.track_frames(array, (20, 15), RADIUS, 3, frames_per_task=8, method=method).compute()
+        expected = rt.track(path, (20, 15), RADIUS, 3).to_dataframe()
+        assert_same(got, expected)
+    guesses = guesses_of("mixed", COUNT)
+    assert_same(rd.fit_frames(array, guesses, RADIUS, 12).compute(), fit_table(frames, guesses))
+
+
+def test_read_video_refuses_what_is_not_a_video(tmp_path):
+    pytest.importorskip("av")
+    (tmp_path / "notes.mp4").write_text("not a video")
+    with pytest.raises(ValueError, match="cannot read it as a video"):
+        rd.read_video(tmp_path / "notes.mp4", 4)
+    with pytest.raises(ValueError, match="frames_per_chunk"):
+        rd.read_video(tmp_path / "notes.mp4", 0)

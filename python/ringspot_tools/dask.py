@@ -26,6 +26,7 @@ import numpy as np
 from ringspot_tools._arguments import Coordinate, guess_pair, whole
 from ringspot_tools._fit import MAX_RING, MIN_FILL, Centroid, Fit, _axis, fit, margin_of, settings_of
 from ringspot_tools._frames import GreyRule, check_frame, check_grey, is_colour
+from ringspot_tools._readers import VideoFrames, video_error_text
 from ringspot_tools._table import COLUMNS
 from ringspot_tools._threshold import LOCAL_K, Polarity, Threshold
 from ringspot_tools._track import FIELDS, LOSS_RULES, LossRule, Track, _plain_threshold, _seed, track
@@ -1002,6 +1003,94 @@ def read_tiffs(
     return da.from_array(
         stack, chunks=chunks, asarray=False, fancy=False, name=f"ringspot-tiffs-{dask.base.tokenize(stamps)}"
     )
+
+
+class VideoStack:
+    """The frames of one video file as one stack sliced (frames, rows, columns[,
+    channels]) where it is read, each slice of frames decoded from the key
+    frame at or before its first: the frames are known by their presentation
+    times, read from the file's packets once here (no frame is decoded), and
+    each slice checks that it decoded exactly the frames of its times. The
+    frames are the ones track(path) reads, converted by FFmpeg alike."""
+
+    def __init__(self, path: str, rgb: bool) -> None:
+        self.path = path
+        reader = VideoFrames(Path(path), rgb)
+        self.format = reader.format
+        with reader.av.open(path) as container:
+            stream = container.streams.video[0]
+            times = [packet.pts for packet in container.demux(stream) if packet.size]
+            rows, cols = stream.codec_context.height, stream.codec_context.width
+        if not times:
+            raise ValueError(f"{path}: the video holds no frames")
+        if any(time is None for time in times) or len(set(times)) != len(times):
+            raise ValueError(f"{path}: its frames carry no presentation times of their own, so it cannot be cut")
+        self.times: List[int] = sorted(times)
+        self.shape: Tuple[int, ...] = (len(self.times), rows, cols) + ((3,) if self.format == "rgb24" else ())
+        self.dtype = np.dtype(np.uint8)
+        self.ndim = len(self.shape)
+
+    def _decoded(self, start: int, stop: int, seek: bool) -> Optional[List[NDArray[Any]]]:
+        """Frames [start, stop), or None when what was decoded is not those frames."""
+        wanted = self.times[start:stop]
+        frames: List[NDArray[Any]] = []
+        with importlib.import_module("av").open(self.path) as container:
+            stream = container.streams.video[0]
+            stream.codec_context.thread_type = "AUTO"
+            if seek:
+                container.seek(wanted[0], stream=stream, backward=True, any_frame=False)
+            for frame in container.decode(stream):
+                if frame.pts is None:
+                    return None
+                if frame.pts < wanted[0]:
+                    continue
+                if frame.pts > wanted[-1]:
+                    break
+                if len(frames) == len(wanted) or frame.pts != wanted[len(frames)]:
+                    return None
+                frames.append(np.asarray(frame.to_ndarray(format=self.format)))
+        return frames if len(frames) == len(wanted) else None
+
+    def __getitem__(self, key: Any) -> NDArray[Any]:
+        key = key if isinstance(key, tuple) else (key,)
+        picked = key[0] if isinstance(key[0], slice) else slice(key[0], key[0] + 1)
+        rest = tuple(key[1:])
+        start, stop, _ = picked.indices(self.shape[0])
+        if start >= stop:
+            empty: NDArray[Any] = np.zeros((0,) + self.shape[1:], self.dtype)[(slice(None),) + rest]
+            return empty
+        try:
+            # From the key frame before `start`, else (a seek that lands past it) from the first frame.
+            frames = self._decoded(start, stop, True) if start else None
+            if frames is None:
+                frames = self._decoded(start, stop, False)
+        except Exception as error:
+            raise ValueError(f"{self.path}: the video is damaged (FFmpeg: {video_error_text(error)})") from None
+        if frames is None:
+            raise ValueError(
+                f"{self.path}: the video is damaged (frames {start} to {stop - 1} do not decode as listed)"
+            )
+        stacked: NDArray[Any] = np.stack([frame[rest] for frame in frames])
+        return stacked if isinstance(key[0], slice) else stacked[0]
+
+
+def read_video(path: Union[str, os.PathLike[str]], frames_per_chunk: int, *, rgb: bool = False) -> Any:
+    """The frames of a video file as one Dask array (frames, rows, columns), or
+    (frames, rows, columns, 3) with rgb=True (8-bit RGB unless the video is
+    grey), frames_per_chunk frames a chunk: the frames track(path) reads, as
+    FFmpeg's 8-bit grey. Each chunk is decoded where it is computed, from the
+    key frame at or before its first frame, so chunks of a long video are read
+    in parallel and no frame is read by the client. Needs PyAV (pip install
+    'ringspot[video]'). A video whose packets carry no presentation times
+    (some AVI files) cannot be cut and is refused; track() reads it whole."""
+    text = os.fspath(path)
+    per_chunk = whole(frames_per_chunk, "frames_per_chunk")
+    if per_chunk < 1:
+        raise ValueError("frames_per_chunk must be 1 or more")
+    stack = VideoStack(text, rgb)
+    chunks = (per_chunk,) + stack.shape[1:]
+    token = dask.base.tokenize(text, os.stat(text).st_mtime_ns, stack.format)
+    return da.from_array(stack, chunks=chunks, asarray=False, fancy=False, name=f"ringspot-video-{token}")
 
 
 # Clusters.
