@@ -326,9 +326,11 @@ def test_speculative_track_frames_equals_track_and_tracks_again_only_where_seeds
 
 
 @pytest.mark.parametrize("decoy", [False, True])
-def test_speculative_chunks_are_checked_against_the_chain_without_a_cluster(decoy):
+def test_speculative_chunks_are_checked_against_the_chain_without_a_cluster(decoy, monkeypatch):
     """The block functions alone: a chunk that entered with the chain's guess
     keeps its rows; one whose seed took the decoy is tracked again from the chain's."""
+    # A task sets the thread count for its process unless it is set: here, for this test only.
+    monkeypatch.setenv("RINGSPOT_NUM_THREADS", "1")
     frames = moving_spot()[0]
     if decoy:
         frames = with_decoy(frames)
