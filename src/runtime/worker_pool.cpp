@@ -32,6 +32,13 @@ constexpr std::size_t WORKER_STACK_BYTES = 2 * 1024 * 1024;
 using Clock = std::chrono::steady_clock;
 constexpr auto LOOK_BEFORE_SLEEP = std::chrono::microseconds(500);
 constexpr int SPINS_BETWEEN_CLOCK_READS = 64;
+// A caller that waited this long for its helpers after its last task, and
+// longer than it worked itself, had helpers that the system did not run: a
+// wake-up costs tens of microseconds, a helper descheduled on a busy machine
+// holds the caller for a scheduler slice (milliseconds).
+constexpr std::int64_t STALL_NANOSECONDS = 250'000;
+// With no helper let join, how long before one is tried again.
+constexpr std::int64_t PROBE_NANOSECONDS = 50'000'000;
 
 // The pool whose loop this thread is running: set for good on a worker, and
 // on a caller for the time of its loop. A loop started there runs inline, so
@@ -221,6 +228,19 @@ void WorkerPool::worker_main() noexcept {
   }
 }
 
+void WorkerPool::learn(std::size_t helpers, std::int64_t worked, std::int64_t waited, std::int64_t now) noexcept {
+  const std::size_t limit = helper_limit_.load(std::memory_order_relaxed);
+  std::size_t next = limit;
+  if (waited > STALL_NANOSECONDS && waited > worked) {
+    next = helpers / 2;
+    if (next == 0) probe_after_ = now + PROBE_NANOSECONDS;
+  } else if (helpers >= limit) {
+    // The loop took all the helpers it was let have, and they came in time.
+    next = std::min(count_, std::max<std::size_t>(1, 2 * helpers));
+  }
+  helper_limit_.store(next, std::memory_order_relaxed);
+}
+
 void WorkerPool::run_loop(ParallelLoop& loop, std::size_t helpers) {
   if (running_loop_of == this || helpers == 0) {
     loop.run_tasks(true);
@@ -232,6 +252,13 @@ void WorkerPool::run_loop(ParallelLoop& loop, std::size_t helpers) {
     explicit RunningHere(const WorkerPool* pool) : outer(std::exchange(running_loop_of, pool)) {}
     ~RunningHere() { running_loop_of = outer; }
   } running_here(this);
+  const std::int64_t start = steady_nanoseconds();
+  const std::size_t limit = std::min(count_, helper_limit_.load(std::memory_order_relaxed));
+  if (helpers > limit) helpers = limit == 0 && start >= probe_after_ ? 1 : limit;
+  if (helpers == 0) {
+    loop.run_tasks(true);
+    return;
+  }
   loop.seats.store(static_cast<std::int64_t>(helpers));
   loop_.store(&loop);
   epoch_.fetch_add(1);
@@ -239,12 +266,15 @@ void WorkerPool::run_loop(ParallelLoop& loop, std::size_t helpers) {
   // new epoch without one.
   wake_sleepers(std::min<std::size_t>(2, helpers));
   loop.run_tasks(true);
+  const std::int64_t own = steady_nanoseconds();
   // Every task has been taken; wait for those still running elsewhere.
   const auto all_finished = [&] { return loop.finished.load(std::memory_order_acquire) == loop.count; };
   while (!spin_until(all_finished)) std::this_thread::yield();
   loop_.store(nullptr);
   const auto nobody_inside = [&] { return inside_.load() == 0; };
   while (!spin_until(nobody_inside)) std::this_thread::yield();
+  const std::int64_t end = steady_nanoseconds();
+  learn(helpers, own - start, end - own, end);
 }
 
 }  // namespace ringspot

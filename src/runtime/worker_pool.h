@@ -83,6 +83,16 @@ class WorkerPool {
   static WorkerPool& instance();
 
   std::size_t thread_count() const noexcept { return count_; }
+  // The threads a loop started now may use: the caller and the helpers the
+  // pool lets join at present. A loop whose caller waited long for helpers
+  // that had been descheduled (a machine busy with other work) halves it; a
+  // loop at the limit that went well doubles it again; from none, one helper
+  // is tried again after a while. Plans sized from this split their work for
+  // the threads that will run it.
+  std::size_t threads_now() const noexcept {
+    const std::size_t limit = helper_limit_.load(std::memory_order_relaxed);
+    return limit < count_ ? limit + 1 : count_;
+  }
 
   // Runs task(i) once for every i in [0, count), on the calling thread and on
   // at most `threads - 1` workers (never more than the pool has, nor more
@@ -99,6 +109,7 @@ class WorkerPool {
 
  private:
   void run_loop(ParallelLoop& loop, std::size_t helpers);
+  void learn(std::size_t helpers, std::int64_t worked, std::int64_t waited, std::int64_t now) noexcept;
   void wake_sleepers(std::size_t seats) noexcept;
   void worker_main() noexcept;
   void stop_and_join() noexcept;
@@ -118,6 +129,9 @@ class WorkerPool {
   std::atomic<std::uint32_t> ready_{0};    // workers whose thread-locals exist
   std::atomic<std::uint32_t> looking_{0};  // workers spinning on the epoch
   std::atomic<bool> stopping_{false};
+  // Helpers a loop may take now (see threads_now); written under call_lock_.
+  std::atomic<std::size_t> helper_limit_{SIZE_MAX};
+  std::int64_t probe_after_ = 0;  // steady nanoseconds; under call_lock_
 };
 
 template <class Task>

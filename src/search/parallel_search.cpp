@@ -308,7 +308,7 @@ std::optional<ScoredCenter> search_best_center_parallel(const ImageView& view, c
   LoopPoll poll;
   poll.stop_requested = stop.stop_requested;
   poll.context = stop.context;
-  return search_best_center_polled(pool, pool.thread_count(), view, window, radius,
+  return search_best_center_polled(pool, pool.threads_now(), view, window, radius,
                                    stop.stop_requested != nullptr ? &poll : nullptr);
 }
 

@@ -124,6 +124,59 @@ TEST(WorkerPool, APoolOfAThousandThreadsAnswersSmallLoopsQuickly) {
   EXPECT_LT(seconds, 2.0);
 }
 
+// Busy-waits for `time` on this thread: work that a sleeping thread would not do.
+void work_for(std::chrono::microseconds time) {
+  const auto until = std::chrono::steady_clock::now() + time;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+// A loop whose helpers are held up (each task a helper takes sleeps, as a
+// descheduled thread would) while the caller's own tasks are quick.
+void loop_with_held_helpers(WorkerPool& pool) {
+  const auto caller = std::this_thread::get_id();
+  pool.parallel_for(64, pool.thread_count(), [&](std::size_t) {
+    if (std::this_thread::get_id() == caller) {
+      work_for(std::chrono::microseconds(20));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+}
+
+TEST(WorkerPool, HelpersThatHoldTheCallerUpAreLetJoinLessAndComeBackLater) {
+  WorkerPool pool(4);
+  ASSERT_EQ(pool.threads_now(), 4u);
+  std::size_t least = pool.threads_now();
+  for (int round = 0; round < 12 && least > 1; ++round) {
+    loop_with_held_helpers(pool);
+    EXPECT_LE(pool.threads_now(), least) << round;
+    least = std::min(least, pool.threads_now());
+  }
+  // 3 helpers, then 1, then none: the caller stops waiting for them.
+  ASSERT_EQ(least, 1u);
+  std::atomic<int> runs{0};
+  pool.parallel_for(64, 4, [&](std::size_t) { runs.fetch_add(1); });
+  EXPECT_EQ(runs.load(), 64);
+  // Loops that go well bring them back: one helper is tried after a while,
+  // then twice as many after each good loop.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (pool.threads_now() < 4 && std::chrono::steady_clock::now() < deadline) {
+    pool.parallel_for(64, 4, [&](std::size_t) { work_for(std::chrono::microseconds(100)); });
+  }
+  EXPECT_EQ(pool.threads_now(), 4u);
+}
+
+TEST(WorkerPool, QuickHelpersKeepEveryThread) {
+  WorkerPool pool(4);
+  for (int round = 0; round < 50; ++round) {
+    pool.parallel_for(32, 4, [&](std::size_t) { work_for(std::chrono::microseconds(200)); });
+  }
+  // Each of the four threads takes about a quarter of 6.4 ms of work: no
+  // caller waits past a task's length, far less than the work it did itself.
+  EXPECT_EQ(pool.threads_now(), 4u);
+}
+
 #if !defined(__SANITIZE_THREAD__)
 // In a child process: 4096 stacks of 2 MiB do not fit in 1 GiB of address space.
 [[noreturn]] void start_pool_in_too_little_address_space() {
