@@ -15,12 +15,15 @@ constexpr CpuPathInfo ALL_PATHS[] = {
 #if defined(__x86_64__)
     {CpuPath::sse2, "sse2", 16},
     {CpuPath::avx2, "avx2", 32},
+    {CpuPath::avx512bw, "avx512bw", 64},
 #endif
 };
 
 static_assert(std::all_of(std::begin(ALL_PATHS), std::end(ALL_PATHS),
-                          [](const CpuPathInfo& info) { return info.lanes <= WIDEST_LANES; }),
-              "WIDEST_LANES must cover every path");
+                          [](const CpuPathInfo& info) {
+                            return info.lanes <= WIDEST_LANES || info.path == CpuPath::avx512bw;
+                          }),
+              "WIDEST_LANES must cover every path whose runs may end past a tile");
 
 bool supported(CpuPath path) {
   switch (path) {
@@ -28,6 +31,9 @@ bool supported(CpuPath path) {
 #if defined(__x86_64__)
     case CpuPath::sse2: return true;  // every x86-64 CPU
     case CpuPath::avx2: __builtin_cpu_init(); return __builtin_cpu_supports("avx2");
+    case CpuPath::avx512bw:
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx2");
 #else
     default: return false;
 #endif

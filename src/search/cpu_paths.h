@@ -9,7 +9,7 @@
 
 namespace ringspot {
 
-enum class CpuPath { scalar, sse2, avx2 };
+enum class CpuPath { scalar, sse2, avx2, avx512bw };
 
 struct CpuPathInfo {
   CpuPath path;
@@ -18,8 +18,9 @@ struct CpuPathInfo {
   std::int64_t lanes;
 };
 
-// The most lanes of any path: tiles are scanned in runs of this many
-// consecutive columns, and the region copy is padded for them.
+// The region copy is padded for runs of this many consecutive columns: the
+// widest path but AVX-512BW's, which takes 64 only where a tile has whole
+// runs of 64 candidates and the rest 32 at a time.
 inline constexpr std::int64_t WIDEST_LANES = 32;
 
 // Every path compiled in that this CPU runs, narrowest first (scalar always).

@@ -1,7 +1,7 @@
 // The tile search: cutting a tile into runs of lanes, the scalar path, the
-// SSE2 and AVX2 expansions of the vector kernel, and the run-time choice
-// between them. The wheel is built for plain x86-64; AVX2 code lives only in
-// functions compiled for it and runs only when the CPU reports it.
+// SSE2, AVX2 and AVX-512BW expansions of the vector kernel, and the run-time
+// choice between them. The wheel is built for plain x86-64; wider code lives
+// only in functions compiled for it and runs only when the CPU reports it.
 
 #include "search/tile_scorer.h"
 
@@ -152,8 +152,14 @@ using ScanFunction = void (*)(const tile_kernel::Region& copy, LaneWidth width, 
 
 // Cuts the tile into runs of `Lanes` cols; a run whose disks stay inside the
 // image except near the top or bottom is split so its middle runs unclipped.
-template <int Lanes>
-ScoredCenter search_vector(const MaskRegion& region, const SearchWindow& tile, ScanFunction scan) {
+// With a `tail` scan of `TailLanes`, only whole runs of candidates whose
+// disks' columns lie in the padded copy take `Lanes`; the rest of the tile
+// (its last columns, the runs at the image's edges) goes in runs of the
+// tail's width, which the copy's padding covers.
+template <int Lanes, int TailLanes = Lanes>
+ScoredCenter search_vector(const MaskRegion& region, const SearchWindow& tile, ScanFunction scan,
+                           ScanFunction tail = nullptr) {
+  static_assert(TailLanes <= Lanes && TailLanes <= RegionLayout::PAD);
   const RegionLayout& layout = region.layout();
   ScoredCenter best;
   bool have = false;
@@ -164,19 +170,28 @@ ScoredCenter search_vector(const MaskRegion& region, const SearchWindow& tile, S
   const std::int64_t r = copy.radius;
   std::array<std::int64_t, Lanes> score;
   std::array<std::int64_t, Lanes> row;
-  auto scan_run = [&](std::int64_t x, std::int64_t y0, std::int64_t y1, bool clipped) {
+  auto scan_run = [&](ScanFunction run_scan, std::int64_t lanes_of_run, std::int64_t x, std::int64_t y0,
+                      std::int64_t y1, bool clipped) {
     if (y0 > y1) return;
-    scan(copy, width, layout.has_prefix, Run{x, y0, y1, clipped}, score.data(), row.data());
-    const std::int64_t lanes = std::min<std::int64_t>(Lanes, t.col_hi - x + 1);
+    run_scan(copy, width, layout.has_prefix, Run{x, y0, y1, clipped}, score.data(), row.data());
+    const std::int64_t lanes = std::min<std::int64_t>(lanes_of_run, t.col_hi - x + 1);
     for (std::int64_t k = 0; k < lanes; ++k) {
       const ScoredCenter here = to_image(layout, x + k, row[k], score[k]);
       best = have ? best_by_key(best, here) : here;
       have = true;
     }
   };
-  for (std::int64_t x = t.col_lo; x <= t.col_hi; x += Lanes) {
-    const bool cols_inside = copy.steps != nullptr && x - r >= copy.first_col - tile_kernel::PAD &&
-                             x + r + Lanes - 1 <= copy.last_col + tile_kernel::PAD;
+  const auto inside_cols = [&](std::int64_t x, std::int64_t lanes) {
+    return copy.steps != nullptr && x - r >= copy.first_col - tile_kernel::PAD &&
+           x + r + lanes - 1 <= copy.last_col + tile_kernel::PAD;
+  };
+  for (std::int64_t x = t.col_lo; x <= t.col_hi;) {
+    // The kernel clamps its reads to the padded row for the runs at the
+    // image's edges, which only runs as wide as the padding allow.
+    const bool whole = tail == nullptr || (x + Lanes - 1 <= t.col_hi && inside_cols(x, Lanes));
+    const ScanFunction run_scan = whole ? scan : tail;
+    const std::int64_t lanes_of_run = whole ? Lanes : TailLanes;
+    const bool cols_inside = inside_cols(x, lanes_of_run);
     // Rows whose disks lie in the copy: all of them when it has margins
     // (the first row stored is then at most the first candidate's less r).
     const std::int64_t copy_lo = layout.stored_rows == 1 ? 0 : copy.first_row;
@@ -184,12 +199,13 @@ ScoredCenter search_vector(const MaskRegion& region, const SearchWindow& tile, S
     const std::int64_t inside_lo = std::max(t.row_lo, copy_lo + r);
     const std::int64_t inside_hi = std::min(t.row_hi, copy_hi - r);
     if (cols_inside && inside_lo <= inside_hi) {
-      scan_run(x, t.row_lo, inside_lo - 1, true);
-      scan_run(x, inside_lo, inside_hi, false);
-      scan_run(x, inside_hi + 1, t.row_hi, true);
+      scan_run(run_scan, lanes_of_run, x, t.row_lo, inside_lo - 1, true);
+      scan_run(run_scan, lanes_of_run, x, inside_lo, inside_hi, false);
+      scan_run(run_scan, lanes_of_run, x, inside_hi + 1, t.row_hi, true);
     } else {
-      scan_run(x, t.row_lo, t.row_hi, true);
+      scan_run(run_scan, lanes_of_run, x, t.row_lo, t.row_hi, true);
     }
+    x += lanes_of_run;
   }
   return best;
 }
@@ -212,6 +228,17 @@ ScoredCenter search_sse2(const MaskRegion& region, const SearchWindow& tile) {
 ScoredCenter search_avx2(const MaskRegion& region, const SearchWindow& tile) {
   return search_vector<32>(region, tile, &scan_avx2);
 }
+
+[[gnu::target("avx512bw")]] void scan_avx512bw(const tile_kernel::Region& copy, LaneWidth width, bool prefix,
+                                               const Run& run, std::int64_t* score, std::int64_t* row) {
+  tile_kernel::scan_any<64>(copy, width, prefix, run, score, row);
+}
+
+// Whole runs of 64 candidates on 64 byte lanes, the rest on 32: narrow tiles
+// search as on AVX2, and the copy keeps the AVX2 path's padding.
+ScoredCenter search_avx512bw(const MaskRegion& region, const SearchWindow& tile) {
+  return search_vector<64, 32>(region, tile, &scan_avx512bw, &scan_avx2);
+}
 #endif
 
 // One row per path of cpu_paths.h that the tile search has code for.
@@ -224,6 +251,7 @@ const PathRow PATH_ROWS[] = {
 #if defined(__x86_64__)
     {CpuPath::sse2, {"sse2", &search_sse2}},
     {CpuPath::avx2, {"avx2", &search_avx2}},
+    {CpuPath::avx512bw, {"avx512bw", &search_avx512bw}},
 #endif
 };
 

@@ -33,8 +33,8 @@ struct TileSearchPath {
 // Read-only on the region: any number of threads may search one region.
 ScoredCenter search_tile(const MaskRegion& region, const SearchWindow& tile);
 
-// The path search_tile uses, chosen once per process: AVX2 when the CPU has
-// it, else SSE2 on x86-64, else the scalar path.
+// The path search_tile uses, chosen once per process: the widest the CPU
+// runs (AVX-512BW, AVX2, SSE2 on x86-64), else the scalar path.
 const TileSearchPath& selected_tile_path();
 
 // Every path compiled in that this CPU can run, the scalar one first.

@@ -180,6 +180,30 @@ TEST(TileSearch, EveryRadiusUpTo64MatchesTheLiteralScore) {
   }
 }
 
+// Windows wide (and, for the transposed layouts, tall) enough for whole runs
+// of 64 candidates and a tail after them, inside the image and over its edges.
+TEST(TileSearch, WideWindowsMatchTheLiteralScore) {
+  RegionScratch scratch;
+  for (const std::uint32_t r : {0u, 3u, 12u, 13u, 33u}) {
+    for (const std::uint32_t side : {63u, 64u, 65u, 129u}) {
+      const std::uint32_t rows = 2 * r + side + 9, cols = 2 * r + side + 11;
+      for (const Layout layout : {Layout::c_order, Layout::fortran, Layout::flipped, Layout::stepped}) {
+        const TestImage image(rows, cols, 0.3, layout, 31 * r + side);
+        const SearchWindow windows[] = {
+            {r + 2, r + side + 1, r + 3, r + side + 2},                 // every disk inside
+            {0, side - 1, 0, side - 1},                                 // over the top-left edges
+            {cols - side / 2, cols + side / 2, rows - 5, rows + side},  // over the bottom-right ones
+        };
+        for (const SearchWindow& window : windows) {
+          expect_every_path(scratch, image.view, window, r, literal_best(image.view, window, r),
+                            "r " + std::to_string(r) + " side " + std::to_string(side) + " " + layout_name(layout) +
+                                " window at " + std::to_string(window.x_lo) + "," + std::to_string(window.y_lo));
+        }
+      }
+    }
+  }
+}
+
 TEST(TileSearch, EveryLayoutAndDensityMatchesTheLiteralScore) {
   RegionScratch scratch;
   for (const std::uint32_t r : {0u, 5u, 13u, 40u}) {
@@ -377,20 +401,27 @@ TEST(RegionScratch, GivesBackWhatIsBeyondTheKeptBound) {
 TEST(TileSearchPaths, OnX86TheWidestVectorPathIsChosen) {
   std::ifstream cpuinfo("/proc/cpuinfo");
   std::string line;
-  bool avx2 = false;
+  bool avx2 = false, avx512bw = false;
   while (std::getline(cpuinfo, line)) {
     if (line.rfind("flags", 0) == 0) {
-      avx2 = line.find(" avx2") != std::string::npos;
+      line += ' ';
+      avx2 = line.find(" avx2 ") != std::string::npos;
+      avx512bw = avx2 && line.find(" avx512f ") != std::string::npos && line.find(" avx512bw ") != std::string::npos;
       break;
     }
   }
   EXPECT_TRUE(cpu_runs(CpuPath::sse2));
   EXPECT_EQ(cpu_runs(CpuPath::avx2), avx2);
-  const char* widest = avx2 ? "avx2" : "sse2";
-  EXPECT_STREQ(selected_tile_path().name, widest);
-  EXPECT_STREQ(runnable_bright_counters().back().name, widest);
+  EXPECT_EQ(cpu_runs(CpuPath::avx512bw), avx512bw);
+  EXPECT_STREQ(selected_tile_path().name, avx512bw ? "avx512bw" : avx2 ? "avx2" : "sse2");
+  // The bright count has no AVX-512 code: its widest is AVX2's.
+  EXPECT_STREQ(runnable_bright_counters().back().name, avx2 ? "avx2" : "sse2");
   EXPECT_EQ(selected_bright_counter(), runnable_bright_counters().back().count);
-  for (const CpuPathInfo& info : runnable_cpu_paths()) EXPECT_LE(info.lanes, RegionLayout::PAD) << info.name;
+  for (const CpuPathInfo& info : runnable_cpu_paths()) {
+    if (info.path != CpuPath::avx512bw) {
+      EXPECT_LE(info.lanes, RegionLayout::PAD) << info.name;
+    }
+  }
 }
 #endif
 
