@@ -211,7 +211,14 @@ void MaskRegion::fill_rows(std::int64_t begin, std::int64_t end) {
       for (std::int64_t k = 0; k < width; ++k) body[k] = in[k * layout.view.col_stride] == 255;
     }
     std::memset(body + width, 0, static_cast<std::size_t>(stored_bytes - row_bytes + RegionLayout::PAD));
-    if (layout.has_prefix) prefix_counts(prefix_ + s * layout.prefix_pitch, out, row_bytes);
+    if (layout.has_prefix) {
+      // The pads hold zeros: their counts are 0 before the body and the
+      // body's total after it, so only the body is scanned.
+      std::uint8_t* counts = prefix_ + s * layout.prefix_pitch;
+      std::memset(counts, 0, RegionLayout::PAD);
+      prefix_counts(counts + RegionLayout::PAD, body, width);
+      std::memset(counts + RegionLayout::PAD + width + 1, counts[RegionLayout::PAD + width], RegionLayout::PAD);
+    }
   }
 }
 
