@@ -3,7 +3,10 @@
 
 #include "search/mask_region.h"
 
+#include "search/cpu_paths.h"
+
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -70,6 +73,86 @@ void prefix_counts(std::uint8_t* out, const std::uint8_t* in, std::int64_t n) {
     total = static_cast<std::uint8_t>(total + in[k]);
     out[k + 1] = total;
   }
+}
+
+#if defined(__x86_64__)
+// convert_contiguous and prefix_counts in one pass, 32 bytes at a time:
+// the 0/1 bytes go to `body`, their exclusive counts to `counts`.
+[[gnu::target("avx2")]] void convert_and_count_avx2(std::uint8_t* body, std::uint8_t* counts, const std::uint8_t* in,
+                                                    std::int64_t n) {
+  typedef std::uint8_t Bytes __attribute__((vector_size(32)));
+  typedef std::uint8_t Half __attribute__((vector_size(16)));
+  const Bytes ones = Bytes{} + 1;
+  const Half zero{};
+  Bytes carry{};
+  counts[0] = 0;
+  std::int64_t k = 0;
+  for (; k + 32 <= n; k += 32) {
+    Bytes v;
+    std::memcpy(&v, in + k, 32);
+    const Bytes bright = reinterpret_cast<Bytes>(v == 255) & ones;
+    std::memcpy(body + k, &bright, 32);
+    // The log-step scan inside each 16-byte half, then the low half's total
+    // added to the high half.
+    Half lo = __builtin_shufflevector(bright, bright, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    Half hi = __builtin_shufflevector(bright, bright, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+    lo += __builtin_shufflevector(zero, lo, 0, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30);
+    hi += __builtin_shufflevector(zero, hi, 0, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30);
+    lo += __builtin_shufflevector(zero, lo, 0, 0, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29);
+    hi += __builtin_shufflevector(zero, hi, 0, 0, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29);
+    lo += __builtin_shufflevector(zero, lo, 0, 0, 0, 0, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27);
+    hi += __builtin_shufflevector(zero, hi, 0, 0, 0, 0, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27);
+    lo += __builtin_shufflevector(zero, lo, 0, 0, 0, 0, 0, 0, 0, 0, 16, 17, 18, 19, 20, 21, 22, 23);
+    hi += __builtin_shufflevector(zero, hi, 0, 0, 0, 0, 0, 0, 0, 0, 16, 17, 18, 19, 20, 21, 22, 23);
+    hi += __builtin_shufflevector(lo, lo, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15);
+    const Bytes scanned = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
+                                                  18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+    const Bytes counted = scanned + carry;
+    std::memcpy(counts + k + 1, &counted, 32);
+    carry += __builtin_shufflevector(hi, hi, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15,
+                                     15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15);
+  }
+  std::uint8_t total = carry[0];
+  for (; k < n; ++k) {
+    body[k] = in[k] == 255;
+    total = static_cast<std::uint8_t>(total + body[k]);
+    counts[k + 1] = total;
+  }
+}
+#endif
+
+void convert_and_count_sse2(std::uint8_t* body, std::uint8_t* counts, const std::uint8_t* in, std::int64_t n) {
+  convert_contiguous(body, in, n);
+  prefix_counts(counts, body, n);
+}
+
+const RowFillPath ROW_FILLS[] = {
+    {"sse2", &convert_and_count_sse2},
+#if defined(__x86_64__)
+    {"avx2", &convert_and_count_avx2},
+#endif
+};
+const CpuPath ROW_FILL_PATHS[] = {
+    CpuPath::sse2,
+#if defined(__x86_64__)
+    CpuPath::avx2,
+#endif
+};
+
+struct RunnableFills {
+  std::array<RowFillPath, std::size(ROW_FILLS)> paths{};
+  std::size_t size = 0;
+  RunnableFills() {
+    for (std::size_t i = 0; i < std::size(ROW_FILLS); ++i) {
+      // The plain vector code runs on any CPU the wheel runs on.
+      if (i == 0 || cpu_runs(ROW_FILL_PATHS[i])) paths[size++] = ROW_FILLS[i];
+    }
+  }
+};
+
+const RunnableFills& runnable_fills() {
+  static const RunnableFills found;
+  return found;
 }
 
 }  // namespace
@@ -203,7 +286,13 @@ void MaskRegion::fill_rows(std::int64_t begin, std::int64_t end) {
         layout.view.data + row * layout.view.row_stride + layout.first_col * layout.view.col_stride;
     std::memset(out, 0, RegionLayout::PAD);
     std::uint8_t* body = out + RegionLayout::PAD;
-    if (layout.view.col_stride == 1) {
+    std::uint8_t* counts = layout.has_prefix ? prefix_ + s * layout.prefix_pitch : nullptr;
+    bool counted = false;
+    if (layout.view.col_stride == 1 && counts != nullptr) {
+      static const auto convert_and_count = runnable_row_fills().back().fill;
+      convert_and_count(body, counts + RegionLayout::PAD, in, width);
+      counted = true;
+    } else if (layout.view.col_stride == 1) {
       convert_contiguous(body, in, width);
     } else if (layout.view.col_stride == 0) {
       std::memset(body, *in == 255, static_cast<std::size_t>(width));
@@ -211,15 +300,19 @@ void MaskRegion::fill_rows(std::int64_t begin, std::int64_t end) {
       for (std::int64_t k = 0; k < width; ++k) body[k] = in[k * layout.view.col_stride] == 255;
     }
     std::memset(body + width, 0, static_cast<std::size_t>(stored_bytes - row_bytes + RegionLayout::PAD));
-    if (layout.has_prefix) {
+    if (counts != nullptr) {
       // The pads hold zeros: their counts are 0 before the body and the
       // body's total after it, so only the body is scanned.
-      std::uint8_t* counts = prefix_ + s * layout.prefix_pitch;
       std::memset(counts, 0, RegionLayout::PAD);
-      prefix_counts(counts + RegionLayout::PAD, body, width);
+      if (!counted) prefix_counts(counts + RegionLayout::PAD, body, width);
       std::memset(counts + RegionLayout::PAD + width + 1, counts[RegionLayout::PAD + width], RegionLayout::PAD);
     }
   }
+}
+
+std::span<const RowFillPath> runnable_row_fills() {
+  const RunnableFills& found = runnable_fills();
+  return std::span<const RowFillPath>(found.paths.data(), found.size);
 }
 
 }  // namespace ringspot

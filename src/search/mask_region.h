@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "runtime/scratch_memory.h"
 #include "search/cpu_paths.h"
@@ -120,5 +121,15 @@ class MaskRegion {
   std::int64_t* step_offsets_ = nullptr;
   std::int64_t score_bound_ = 0;
 };
+
+// Filling one contiguous row of the copy: 1 in `body` for each 255 of the
+// `n` bytes at `in`, 0 for any other, and in `counts[0 .. n]` their exclusive
+// counts modulo 256. One function per CPU path this CPU runs, SSE2 first;
+// the copy uses the last.
+struct RowFillPath {
+  const char* name;
+  void (*fill)(std::uint8_t* body, std::uint8_t* counts, const std::uint8_t* in, std::int64_t n);
+};
+std::span<const RowFillPath> runnable_row_fills();
 
 }  // namespace ringspot

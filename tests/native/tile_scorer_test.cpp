@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <limits>
@@ -364,6 +365,40 @@ TEST(RegionLayout, CopiesAlongTheContiguousAxis) {
     EXPECT_EQ(layout.stored_rows == 1, c.layout == Layout::same_rows || c.layout == Layout::same_cols)
         << layout_name(c.layout);
   }
+}
+
+// Each row fill against the plain definition: lengths around the vectors'
+// widths, and counts past 255, which wrap.
+TEST(RowFill, EveryPathConvertsAndCountsRows) {
+  std::mt19937 random(5);
+  const auto paths = runnable_row_fills();
+  ASSERT_FALSE(paths.empty());
+  for (const std::int64_t n : {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 255, 256, 257, 700}) {
+    for (const int bright_in_8 : {0, 3, 8}) {
+      std::vector<std::uint8_t> in(static_cast<std::size_t>(n));
+      for (std::uint8_t& v : in) {
+        v = static_cast<int>(random() % 8) < bright_in_8 ? 255 : static_cast<std::uint8_t>(random() % 255);
+      }
+      std::vector<std::uint8_t> body(in.size()), counts(in.size() + 1);
+      for (const RowFillPath& path : paths) {
+        SCOPED_TRACE(std::string(path.name) + " n " + std::to_string(n));
+        std::fill(body.begin(), body.end(), 7);
+        std::fill(counts.begin(), counts.end(), 7);
+        path.fill(body.data(), counts.data(), in.data(), n);
+        std::uint8_t total = 0;
+        EXPECT_EQ(counts[0], 0);
+        for (std::int64_t k = 0; k < n; ++k) {
+          const auto i = static_cast<std::size_t>(k);
+          ASSERT_EQ(body[i], in[i] == 255 ? 1 : 0) << k;
+          total = static_cast<std::uint8_t>(total + body[i]);
+          ASSERT_EQ(counts[i + 1], total) << k;
+        }
+      }
+    }
+  }
+#if defined(__x86_64__)
+  EXPECT_STREQ(paths.back().name, cpu_runs(CpuPath::avx2) ? "avx2" : "sse2");
+#endif
 }
 
 TEST(RegionScratch, GrowsAndKeepsItsMemory) {
