@@ -23,17 +23,6 @@
 namespace ringspot {
 namespace {
 
-constexpr double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
-
-double median_by_sorting(std::vector<double> values) {
-  for (double v : values) {
-    if (std::isnan(v)) return NOT_A_NUMBER;
-  }
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
-}
-
 // a x = b by elimination with partial pivoting; nothing when the product of
 // the pivots (the determinant, up to its sign) is 0 or not finite.
 std::optional<std::array<double, 3>> solve_by_elimination(std::array<std::array<double, 4>, 3> a) {

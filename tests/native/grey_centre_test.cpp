@@ -18,8 +18,6 @@
 namespace ringspot {
 namespace {
 
-constexpr double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
-
 GreyCentre centre_by_definition(const SampleView& view, double x, double y, const Plane& plane,
                                 const CentreRule& rule) {
   struct Moments {

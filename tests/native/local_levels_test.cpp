@@ -19,17 +19,6 @@
 namespace ringspot {
 namespace {
 
-constexpr double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
-
-double median_by_sorting(std::vector<double> values) {
-  for (double v : values) {
-    if (std::isnan(v)) return NOT_A_NUMBER;
-  }
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
-}
-
 // The rule of local_levels.h over finite values, every strip summed over the
 // pixels of its blocks.
 std::vector<double> levels_by_definition(const SampleView& view, std::int64_t radius, bool dark, double k) {

@@ -9,12 +9,25 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "search/disk_moments.h"
 
 namespace ringspot {
+
+inline constexpr double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
+
+// The median of the values, NaN if any is NaN.
+inline double median_by_sorting(std::vector<double> values) {
+  for (double v : values) {
+    if (std::isnan(v)) return NOT_A_NUMBER;
+  }
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
 
 inline std::size_t element_bytes(SampleType type) {
   switch (type) {
