@@ -322,14 +322,21 @@ def _guesses(guess: Any, guesses: Any) -> List[Tuple[int, int]]:
     pairs = [guess] if guesses is None else list(guesses) if isinstance(guesses, abc.Iterable) else None
     if not pairs:
         raise TypeError("guesses must be a non-empty sequence of pairs (x, y)")
-    seeds = []
-    for pair in pairs:
-        try:
-            first_x, first_y = pair
-        except (TypeError, ValueError):
-            raise TypeError("guess must be a pair of numbers (x, y)") from None
-        seeds.append((_seed(first_x, "guess x"), _seed(first_y, "guess y")))
-    return seeds
+    return [seed_pair(pair) for pair in pairs]
+
+
+def seed_pair(pair: Any) -> Tuple[int, int]:
+    """One guess (x, y) as track() starts from it: numbers, rounded and clamped at 0."""
+    try:
+        first_x, first_y = pair
+    except (TypeError, ValueError):
+        raise TypeError("guess must be a pair of numbers (x, y)") from None
+    return _seed(first_x, "guess x"), _seed(first_y, "guess y")
+
+
+def check_loss_rule(on_loss: Any) -> None:
+    if on_loss not in LOSS_RULES:
+        raise ValueError(f"on_loss must be one of {', '.join(LOSS_RULES)}, not {on_loss!r}")
 
 
 def _next_guess(result: Fit) -> Tuple[int, int]:
@@ -471,8 +478,7 @@ def track(
     callback(index, fit) is called after each frame with the fit that was kept
     (with several spots, with the first spot's).
     """
-    if on_loss not in LOSS_RULES:
-        raise ValueError(f"on_loss must be one of {', '.join(LOSS_RULES)}, not {on_loss!r}")
+    check_loss_rule(on_loss)
     seeds = _guesses(guess, guesses)
     if radius is None or search_space is None:
         raise TypeError("track() needs radius and search_space")

@@ -29,7 +29,16 @@ from ringspot_tools._frames import GreyRule, check_frame, check_grey, is_colour
 from ringspot_tools._readers import VideoFrames, video_error_text
 from ringspot_tools._table import COLUMNS
 from ringspot_tools._threshold import LOCAL_K, Polarity, Threshold
-from ringspot_tools._track import FIELDS, LOSS_RULES, LossRule, Track, _plain_threshold, _seed, track
+from ringspot_tools._track import (
+    FIELDS,
+    LossRule,
+    Track,
+    _plain_threshold,
+    _seed,
+    check_loss_rule,
+    seed_pair,
+    track,
+)
 from ringspot_tools._version import __version__
 
 if TYPE_CHECKING:
@@ -633,8 +642,6 @@ def _guess_task(
     frames before the chunk tracked from it, then the chunk itself."""
     one_search_thread()
     pixels = part.read((0, frame_shape[0]), (0, frame_shape[1]))
-    if len(pixels) == lead:
-        return _Guessed(None, None, None)
     entering: Optional[Tuple[int, int]] = _seed_in(pixels[0], fallback, options)
     if lead:
         _, before = _track_task(pixels[:lead], _Chain(entering, None), 0, particle, options, track_options)
@@ -736,8 +743,7 @@ def _speculative_chain(
 
 
 def _track_options(on_loss: Any, max_search_space: Any) -> Dict[str, Any]:
-    if on_loss not in LOSS_RULES:
-        raise ValueError(f"on_loss must be one of {', '.join(LOSS_RULES)}, not {on_loss!r}")
+    check_loss_rule(on_loss)
     if max_search_space is not None:
         max_search_space = whole(max_search_space, "max_search_space")
     return {"on_loss": on_loss, "max_search_space": max_search_space}
@@ -745,14 +751,6 @@ def _track_options(on_loss: Any, max_search_space: Any) -> Dict[str, Any]:
 
 def _prefetch(value: Any) -> int:
     return whole(value, "prefetch")
-
-
-def _seed_of(guess: Any) -> Tuple[int, int]:
-    try:
-        first_x, first_y = guess
-    except (TypeError, ValueError):
-        raise TypeError("guess must be a pair of numbers (x, y)") from None
-    return _seed(first_x, "guess x"), _seed(first_y, "guess y")
 
 
 def track_frames(
@@ -821,7 +819,7 @@ def track_frames(
     lead = whole(overlap, "overlap")
     stack = Stack(frames)
     options.check_frames(stack)
-    seed = _seed_of(guess)
+    seed = seed_pair(guess)
     per_task, ahead = _frames_per_task(frames_per_task), _prefetch(prefetch)
     meta = _meta({})
     if method == "speculative":
@@ -871,7 +869,7 @@ def track_many(
     )
     track_options = _track_options(on_loss, max_search_space)
     stacks = [Stack(frames) for frames in sequences]
-    seeds = [_seed_of(guess) for guess in guesses]
+    seeds = [seed_pair(guess) for guess in guesses]
     if len(seeds) != len(stacks) or not stacks:
         raise ValueError(f"track_many() takes one guess for each sequence: {len(seeds)} for {len(stacks)}")
     for stack in stacks:
@@ -908,6 +906,27 @@ def to_track(table: Any, radius: Optional[int] = None) -> Track:
 # TIFF files.
 
 
+def _frames_asked(key: Any, count: int) -> Tuple[int, int, Tuple[Any, ...], bool]:
+    """A stack's key as frames [start, stop), the key's rest (rows, columns,
+    ...), and whether one frame was asked for by an integer."""
+    key = key if isinstance(key, tuple) else (key,)
+    one = not isinstance(key[0], slice)
+    picked = slice(key[0], key[0] + 1) if one else key[0]
+    start, stop, _ = picked.indices(count)
+    return start, stop, tuple(key[1:]), one
+
+
+def _stacked(
+    frames: List[NDArray[Any]], shape: Tuple[int, ...], dtype: np.dtype[Any], rest: Tuple[Any, ...], one: bool
+) -> NDArray[Any]:
+    """The frames read for a key, each already cut by `rest`, as the stack's slice."""
+    if not frames:
+        empty: NDArray[Any] = np.zeros((0,) + shape[1:], dtype)[(slice(None),) + rest]
+        return empty
+    stacked: NDArray[Any] = np.stack(frames)
+    return stacked[0] if one else stacked
+
+
 class TiffStack:
     """The pages of TIFF files in order, as one stack sliced (frames, rows,
     columns[, channels]) where it is read: a page stored whole and uncompressed
@@ -936,10 +955,7 @@ class TiffStack:
         self.ndim = len(self.shape)
 
     def __getitem__(self, key: Any) -> NDArray[Any]:
-        key = key if isinstance(key, tuple) else (key,)
-        frames = key[0] if isinstance(key[0], slice) else slice(key[0], key[0] + 1)
-        rest = tuple(key[1:])
-        start, stop, _ = frames.indices(self.shape[0])
+        start, stop, rest, one = _frames_asked(key, self.shape[0])
         tifffile = _tifffile()
         pages = []
         index = start
@@ -957,11 +973,7 @@ class TiffStack:
                         pixels = page.asarray()
                     pages.append(np.asarray(pixels[rest], dtype=self.dtype))
             index = last
-        if not pages:
-            empty: NDArray[Any] = np.zeros((0,) + self.shape[1:], self.dtype)[(slice(None),) + rest]
-            return empty
-        stacked: NDArray[Any] = np.stack(pages)
-        return stacked if isinstance(key[0], slice) else stacked[0]
+        return _stacked(pages, self.shape, self.dtype, rest, one)
 
 
 def _tifffile() -> Any:
@@ -1052,13 +1064,9 @@ class VideoStack:
         return frames if len(frames) == len(wanted) else None
 
     def __getitem__(self, key: Any) -> NDArray[Any]:
-        key = key if isinstance(key, tuple) else (key,)
-        picked = key[0] if isinstance(key[0], slice) else slice(key[0], key[0] + 1)
-        rest = tuple(key[1:])
-        start, stop, _ = picked.indices(self.shape[0])
+        start, stop, rest, one = _frames_asked(key, self.shape[0])
         if start >= stop:
-            empty: NDArray[Any] = np.zeros((0,) + self.shape[1:], self.dtype)[(slice(None),) + rest]
-            return empty
+            return _stacked([], self.shape, self.dtype, rest, one)
         try:
             # From the key frame before `start`, else (a seek that lands past it) from the first frame.
             frames = self._decoded(start, stop, True) if start else None
@@ -1070,8 +1078,7 @@ class VideoStack:
             raise ValueError(
                 f"{self.path}: the video is damaged (frames {start} to {stop - 1} do not decode as listed)"
             )
-        stacked: NDArray[Any] = np.stack([frame[rest] for frame in frames])
-        return stacked if isinstance(key[0], slice) else stacked[0]
+        return _stacked([frame[rest] for frame in frames], self.shape, self.dtype, rest, one)
 
 
 def read_video(path: Union[str, os.PathLike[str]], frames_per_chunk: int, *, rgb: bool = False) -> Any:
