@@ -126,26 +126,25 @@ void convert_and_count_sse2(std::uint8_t* body, std::uint8_t* counts, const std:
   prefix_counts(counts, body, n);
 }
 
-const RowFillPath ROW_FILLS[] = {
-    {"sse2", &convert_and_count_sse2},
-#if defined(__x86_64__)
-    {"avx2", &convert_and_count_avx2},
-#endif
+// One row per path. The plain vector code (SSE2 on x86-64) runs on any CPU
+// the wheel runs on, as the scalar path does.
+struct FillRow {
+  CpuPath path;
+  RowFillPath fill;
 };
-const CpuPath ROW_FILL_PATHS[] = {
-    CpuPath::sse2,
+const FillRow FILL_ROWS[] = {
+    {CpuPath::scalar, {"sse2", &convert_and_count_sse2}},
 #if defined(__x86_64__)
-    CpuPath::avx2,
+    {CpuPath::avx2, {"avx2", &convert_and_count_avx2}},
 #endif
 };
 
 struct RunnableFills {
-  std::array<RowFillPath, std::size(ROW_FILLS)> paths{};
+  std::array<RowFillPath, std::size(FILL_ROWS)> paths{};
   std::size_t size = 0;
   RunnableFills() {
-    for (std::size_t i = 0; i < std::size(ROW_FILLS); ++i) {
-      // The plain vector code runs on any CPU the wheel runs on.
-      if (i == 0 || cpu_runs(ROW_FILL_PATHS[i])) paths[size++] = ROW_FILLS[i];
+    for (const FillRow& row : FILL_ROWS) {
+      if (cpu_runs(row.path)) paths[size++] = row.fill;
     }
   }
 };

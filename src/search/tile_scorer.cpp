@@ -188,10 +188,11 @@ ScoredCenter search_vector(const MaskRegion& region, const SearchWindow& tile, S
   for (std::int64_t x = t.col_lo; x <= t.col_hi;) {
     // The kernel clamps its reads to the padded row for the runs at the
     // image's edges, which only runs as wide as the padding allow.
-    const bool whole = tail == nullptr || (x + Lanes - 1 <= t.col_hi && inside_cols(x, Lanes));
+    const bool wide_inside = tail != nullptr && x + Lanes - 1 <= t.col_hi && inside_cols(x, Lanes);
+    const bool whole = tail == nullptr || wide_inside;
     const ScanFunction run_scan = whole ? scan : tail;
     const std::int64_t lanes_of_run = whole ? Lanes : TailLanes;
-    const bool cols_inside = inside_cols(x, lanes_of_run);
+    const bool cols_inside = wide_inside || inside_cols(x, lanes_of_run);
     // Rows whose disks lie in the copy: all of them when it has margins
     // (the first row stored is then at most the first candidate's less r).
     const std::int64_t copy_lo = layout.stored_rows == 1 ? 0 : copy.first_row;
