@@ -54,17 +54,23 @@ def make_frames(count, seed=1, path=jumping):
         yield frame, (x, y)
 
 
-def write_inputs(folder, count):
-    import tifffile
+def zarr_store(path, count):
+    """A Zarr array for `count` frames, 16 whole frames a chunk, zstd-compressed."""
     import zarr
 
-    store = zarr.create_array(
-        str(folder / "frames.zarr"),
+    return zarr.create_array(
+        str(path),
         shape=(count, ROWS, COLS),
         chunks=(16, ROWS, COLS),
         dtype="u1",
         compressors=zarr.codecs.ZstdCodec(level=3),
     )
+
+
+def write_inputs(folder, count):
+    import tifffile
+
+    store = zarr_store(folder / "frames.zarr", count)
     guesses = []
     tiffs = folder / "tiffs"
     tiffs.mkdir()
@@ -107,15 +113,7 @@ def on_cluster(workers, make_frames_of, guesses):
 
 
 def write_sequence(folder, count):
-    import zarr
-
-    store = zarr.create_array(
-        str(folder / "sequence.zarr"),
-        shape=(count, ROWS, COLS),
-        chunks=(16, ROWS, COLS),
-        dtype="u1",
-        compressors=zarr.codecs.ZstdCodec(level=3),
-    )
+    store = zarr_store(folder / "sequence.zarr", count)
     for index, (frame, _) in enumerate(make_frames(count, seed=2, path=smooth)):
         store[index] = frame
     return store

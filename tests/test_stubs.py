@@ -17,10 +17,10 @@ ROOT = Path(__file__).resolve().parent.parent
 def has_type_information(module):
     """True when the installed package ships py.typed (NumPy before 1.20 and older
     matplotlib do not, and tqdm never does)."""
-    spec = importlib.util.find_spec(module)
-    if spec is None or spec.submodule_search_locations is None:
+    found = importlib.util.find_spec(module)
+    if found is None or found.submodule_search_locations is None:
         return False
-    return any((Path(location) / "py.typed").exists() for location in spec.submodule_search_locations)
+    return any((Path(location) / "py.typed").exists() for location in found.submodule_search_locations)
 
 
 @pytest.fixture(scope="module")

@@ -378,17 +378,17 @@ def _track_axes(track: Track, ax: Optional[Axes], fig: Union[None, Figure, SubFi
     parent = ax.get_figure()
     assert parent is not None, "an Axes always has a figure"
     # Matplotlib before 3.7 gives an Axes placed by hand no get_subplotspec.
-    spec = getattr(ax, "get_subplotspec", lambda: None)()
+    slot = getattr(ax, "get_subplotspec", lambda: None)()
     box = ax.get_position(original=True)
     height = box.height * parent.bbox.height / parent.dpi
     _, label = _label_room(mpl)
     below = min(0.2, label / max(height, 1e-6))
-    if spec is not None and _constrained(parent):
-        inner = spec.subgridspec(2, 1, height_ratios=ratios, hspace=0.0)
-    elif spec is not None:
-        body = spec.subgridspec(2, 1, height_ratios=(1.0 - below, below), hspace=0.0)[0]
+    if slot is not None and _constrained(parent):
+        inner = slot.subgridspec(2, 1, height_ratios=ratios, hspace=0.0)
+    elif slot is not None:
+        body = slot.subgridspec(2, 1, height_ratios=(1.0 - below, below), hspace=0.0)[0]
         inner = body.subgridspec(2, 1, height_ratios=ratios, hspace=_gap(mpl, height * (1.0 - below)))
-    if spec is not None:
+    if slot is not None:
         ax.set_subplotspec(inner[0])
         return TrackAxes(ax, parent.add_subplot(inner[1]))
     # An Axes placed by hand: its box split the same way.
