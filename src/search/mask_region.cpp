@@ -51,19 +51,27 @@ void convert_contiguous(std::uint8_t* out, const std::uint8_t* in, std::int64_t 
 // the vector, then the running total carried in. The carry grows by each
 // chunk's own total, taken from its scan before the carry is added, so the
 // only chain from chunk to chunk is one add; the scans overlap.
+typedef std::uint8_t Bytes16 __attribute__((vector_size(16)));
+
+// The inclusive sums of a vector's 16 bytes, in four shifted adds.
+[[gnu::always_inline]] inline Bytes16 scan16(Bytes16 v) {
+  const Bytes16 zero{};
+  v += __builtin_shufflevector(zero, v, 0, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30);
+  v += __builtin_shufflevector(zero, v, 0, 0, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29);
+  v += __builtin_shufflevector(zero, v, 0, 0, 0, 0, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27);
+  v += __builtin_shufflevector(zero, v, 0, 0, 0, 0, 0, 0, 0, 0, 16, 17, 18, 19, 20, 21, 22, 23);
+  return v;
+}
+
 void prefix_counts(std::uint8_t* out, const std::uint8_t* in, std::int64_t n) {
-  typedef std::uint8_t Bytes __attribute__((vector_size(16)));
-  const Bytes zero{};
+  typedef Bytes16 Bytes;
   Bytes carry{};
   out[0] = 0;
   std::int64_t k = 0;
   for (; k + 16 <= n; k += 16) {
     Bytes v;
     std::memcpy(&v, in + k, 16);
-    v += __builtin_shufflevector(zero, v, 0, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30);
-    v += __builtin_shufflevector(zero, v, 0, 0, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29);
-    v += __builtin_shufflevector(zero, v, 0, 0, 0, 0, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27);
-    v += __builtin_shufflevector(zero, v, 0, 0, 0, 0, 0, 0, 0, 0, 16, 17, 18, 19, 20, 21, 22, 23);
+    v = scan16(v);
     const Bytes counted = v + carry;
     std::memcpy(out + k + 1, &counted, 16);
     carry += __builtin_shufflevector(v, v, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15);
@@ -81,9 +89,8 @@ void prefix_counts(std::uint8_t* out, const std::uint8_t* in, std::int64_t n) {
 [[gnu::target("avx2")]] void convert_and_count_avx2(std::uint8_t* body, std::uint8_t* counts, const std::uint8_t* in,
                                                     std::int64_t n) {
   typedef std::uint8_t Bytes __attribute__((vector_size(32)));
-  typedef std::uint8_t Half __attribute__((vector_size(16)));
+  typedef Bytes16 Half;
   const Bytes ones = Bytes{} + 1;
-  const Half zero{};
   Bytes carry{};
   counts[0] = 0;
   std::int64_t k = 0;
@@ -94,16 +101,10 @@ void prefix_counts(std::uint8_t* out, const std::uint8_t* in, std::int64_t n) {
     std::memcpy(body + k, &bright, 32);
     // The log-step scan inside each 16-byte half, then the low half's total
     // added to the high half.
-    Half lo = __builtin_shufflevector(bright, bright, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    Half hi = __builtin_shufflevector(bright, bright, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
-    lo += __builtin_shufflevector(zero, lo, 0, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30);
-    hi += __builtin_shufflevector(zero, hi, 0, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30);
-    lo += __builtin_shufflevector(zero, lo, 0, 0, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29);
-    hi += __builtin_shufflevector(zero, hi, 0, 0, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29);
-    lo += __builtin_shufflevector(zero, lo, 0, 0, 0, 0, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27);
-    hi += __builtin_shufflevector(zero, hi, 0, 0, 0, 0, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27);
-    lo += __builtin_shufflevector(zero, lo, 0, 0, 0, 0, 0, 0, 0, 0, 16, 17, 18, 19, 20, 21, 22, 23);
-    hi += __builtin_shufflevector(zero, hi, 0, 0, 0, 0, 0, 0, 0, 0, 16, 17, 18, 19, 20, 21, 22, 23);
+    const Half lo =
+        scan16(__builtin_shufflevector(bright, bright, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+    Half hi =
+        scan16(__builtin_shufflevector(bright, bright, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31));
     hi += __builtin_shufflevector(lo, lo, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15);
     const Bytes scanned = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
                                                   18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
