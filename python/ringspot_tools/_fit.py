@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import dataclasses
+import functools
 import math
 import numbers
 import warnings
@@ -151,6 +152,18 @@ class Settings(NamedTuple):
 
 def settings_of(threshold: Any, polarity: Any, min_fill: Any, max_ring: Any, centroid: Any, local_k: Any) -> Settings:
     """The keyword arguments checked: TypeError or ValueError naming the bad one."""
+    arguments = (threshold, polarity, min_fill, max_ring, centroid, local_k)
+    try:
+        return _checked_settings(*arguments)
+    except TypeError:
+        # An argument that cannot be a key (a list, an array) is checked
+        # afresh, and raises what it should.
+        return _check_settings(*arguments)
+
+
+def _check_settings(
+    threshold: Any, polarity: Any, min_fill: Any, max_ring: Any, centroid: Any, local_k: Any
+) -> Settings:
     check_threshold(threshold)
     dark = check_polarity(polarity)
     if centroid not in CENTROIDS:
@@ -163,6 +176,12 @@ def settings_of(threshold: Any, polarity: Any, min_fill: Any, max_ring: Any, cen
         centroid=centroid,
         local_k=check_local_k(local_k),
     )
+
+
+# The same arguments are checked once: frame after frame, fit() and track() are
+# called with the settings of the first. Keys are typed, so that True is not
+# taken for 1, nor 1 for 1.0.
+_checked_settings = functools.lru_cache(maxsize=32, typed=True)(_check_settings)
 
 
 def share(value: Any, name: str) -> float:
@@ -218,7 +237,8 @@ def cut_region(
     if level is None and dtype == np.uint8 and not settings.dark:
         image = region
     else:
-        image = bright.view(np.uint8) * np.uint8(255)
+        # 0 and 1 negated in uint8 are 0 and 255, in one pass.
+        image = np.negative(bright.view(np.uint8))
     if level is None:
         return Crop(image=image, signal=None, level=math.nan)
     return Crop(
@@ -338,13 +358,16 @@ def fit_with(
         )
     image = piece.image
 
-    # The best of the windows' answers by (score, x, y), in crop coordinates.
-    best = (-1, 0, 0)
-    for wx, wy, half in _windows(gx, gy, search_space, xs, ys):
-        found_x, found_y = ringspot.circle_fit(image, (wx - xs.start, wy - ys.start), radius, half)
-        candidate = (_score_at(image, radius, found_x, found_y), found_x, found_y)
-        best = max(best, candidate)
-    _, x, y = best
+    windows = _windows(gx, gy, search_space, xs, ys)
+    if len(windows) == 1:
+        x, y = ringspot.circle_fit(image, (gx - xs.start, gy - ys.start), radius, search_space)
+    else:
+        # The best of the windows' answers by (score, x, y), in crop coordinates.
+        best = (-1, 0, 0)
+        for wx, wy, half in windows:
+            found_x, found_y = ringspot.circle_fit(image, (wx - xs.start, wy - ys.start), radius, half)
+            best = max(best, (_score_at(image, radius, found_x, found_y), found_x, found_y))
+        _, x, y = best
     window = Box(xs.low - xs.start, xs.high - xs.start, ys.low - ys.start, ys.high - ys.start)
     got = measure(piece, x, y, radius, window, quality_of(settings, piece))
     return fit_of(got, x, y, (xs.start, ys.start), radius, piece.level)

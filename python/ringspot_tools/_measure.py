@@ -4,6 +4,7 @@ with its uncertainty. Shared by fit() and find()."""
 
 from __future__ import annotations
 
+import functools
 import math
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Callable, NamedTuple, Optional, Tuple
@@ -301,7 +302,77 @@ def measure(
 
     map_around(box) gives the scores of a box of candidates when the caller
     has them already (find's whole map); else they are scored here.
+
+    One native call measures all of it unless the winner ties with a
+    neighbour, whose plateau measure_in_python() walks; that function is also
+    the native call's reference, to within the order of float additions.
     """
+    if map_around is None:
+        level = None
+        if crop.signal is not None:
+            level = crop.signal_level if isinstance(crop.signal_level, np.ndarray) else float(crop.signal_level)
+        got = _native.measure_spot(
+            crop.image,
+            crop.signal,
+            level,
+            x,
+            y,
+            radius,
+            *window,
+            _spot_rule(radius, quality, crop.signal is not None),
+        )
+        if got is not None:
+            return Measured(*got[:8], False, got[8])
+    return measure_in_python(crop, x, y, radius, window, quality, map_around)
+
+
+# The kinds of centre of the native measurement.
+_BINARY, _ITERATED, _WEIGHTED = 0, 1, 2
+
+
+def _centre_kind(radius: int, quality: Quality, grey: bool) -> int:
+    if quality.centroid == "iterated" or (quality.centroid == "auto" and radius >= ITERATED_RADIUS):
+        return _ITERATED
+    if quality.weighted and grey:
+        return _WEIGHTED
+    return _BINARY
+
+
+@functools.lru_cache(maxsize=64)
+def _spot_rule(radius: int, quality: Quality, grey: bool) -> Tuple[float, ...]:
+    """The numbers of the native measurement's rule, in its order."""
+    kind = _centre_kind(radius, quality, grey)
+    aperture = radius + (ITERATED_MARGIN if kind == _ITERATED else WEIGHTED_MARGIN)
+    return (
+        float(disk.full_score(radius)),
+        quality.min_fill,
+        math.nan if quality.max_ring is None else quality.max_ring,
+        ring_inner(radius),
+        ring_outer(radius),
+        background_outer(radius),
+        PLANE_CLIP,
+        ROBUST_SAMPLE,
+        MIN_SPREAD,
+        kind,
+        aperture,
+        CENTROID_TOLERANCE,
+        CENTROID_STEPS,
+        FLIP_REACH,
+        LOGISTIC_SLOPE,
+        MAX_OFFSET,
+    )
+
+
+def measure_in_python(
+    crop: Crop,
+    x: int,
+    y: int,
+    radius: int,
+    window: Box,
+    quality: Quality,
+    map_around: Optional[Callable[[Box], NDArray[np.int64]]] = None,
+) -> Measured:
+    """measure() step by step in NumPy and the native parts."""
     image = crop.image
     rows, cols = image.shape
     full = disk.full_score(radius)

@@ -1,9 +1,9 @@
-from typing import Any, SupportsFloat, SupportsIndex, Tuple, Union
+from typing import Any, Optional, SupportsFloat, SupportsIndex, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["score_map", "disk_moments", "background_plane", "centre", "local_levels"]
+__all__ = ["score_map", "disk_moments", "background_plane", "centre", "local_levels", "measure_spot"]
 
 _Real = Union[SupportsFloat, SupportsIndex]
 
@@ -178,4 +178,40 @@ def local_levels(
     `out` with other than 2 axes, another shape, read-only or not C-contiguous,
     OverflowError for a radius past 2**62, and MemoryError when the block grids
     cannot be held. Holds the interpreter lock from start to end.
+    """
+
+def measure_spot(
+    mask: npt.NDArray[np.uint8],
+    signal: Optional[npt.NDArray[Any]],
+    level: Union[None, _Real, npt.NDArray[np.float64]],
+    x: SupportsIndex,
+    y: SupportsIndex,
+    radius: SupportsIndex,
+    x_lo: SupportsIndex,
+    x_hi: SupportsIndex,
+    y_lo: SupportsIndex,
+    y_hi: SupportsIndex,
+    rule: Tuple[float, ...],
+) -> Optional[Tuple[int, float, bool, float, float, float, float, bool, float]]:
+    """What the disk at candidate (x, y) holds: (score, fill, found, cx, cy, cx_err, cy_err, at_edge, ring).
+
+    The measurement of ringspot_tools._measure.measure_in_python for a winner
+    that no neighbour of the window x_lo .. x_hi, y_lo .. y_hi (inclusive, crop
+    coordinates) ties with; None when one does. mask: the crop, 255 where a
+    pixel counts. signal: its grey levels with the spot brighter (as
+    disk_moments takes them, of the mask's shape), or None for a mask. level:
+    the threshold among the signal's values, a number or a float64 array of
+    the mask's shape (None without a signal). rule: the 16 numbers
+    (full_score, min_fill, max_ring, ring_inner, ring_outer, background_outer,
+    plane_clip, plane_sample, min_spread, centre, aperture, tolerance, steps,
+    flip_reach, logistic_slope, max_offset), max_ring NaN for no ring check and
+    centre 0 (binary), 1 (iterated) or 2 (weighted); measure()'s _spot_rule
+    makes them.
+
+    Raises TypeError for arrays or numbers of the wrong kind and a rule that is
+    no 16-tuple, ValueError for a candidate outside the window, shapes that
+    differ, a number that must be finite and is not, or a whole number out of
+    range, OverflowError for coordinates past 2**62 and MemoryError when the
+    scores' or the background's scratch cannot be had. Holds the interpreter
+    lock from start to end.
     """

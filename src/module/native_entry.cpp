@@ -1,9 +1,10 @@
 // The ringspot_tools._native module: its initialisation entry, its
-// definition and the score_map, disk_moments, background_plane, centre and
-// local_levels calls. Every call is short and holds the interpreter lock from start to end.
+// definition and the score_map, disk_moments, background_plane, centre,
+// local_levels and measure_spot calls. Every call is short and holds the interpreter lock from start to end.
 
 #include "python/python_abi.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -29,6 +30,7 @@
 #include "search/grey_centre.h"
 #include "search/local_levels.h"
 #include "search/score_map.h"
+#include "search/spot_measure.h"
 
 namespace ringspot {
 namespace {
@@ -87,11 +89,23 @@ constexpr ArgumentSpec LOCAL_LEVELS_SPEC{
     .keyword_only = {},
 };
 
+constexpr std::string_view MEASURE_SPOT_POSITIONAL[] = {"mask", "signal", "level", "x",    "y",   "radius",
+                                                        "x_lo", "x_hi",   "y_lo",  "y_hi", "rule"};
+constexpr ArgumentSpec MEASURE_SPOT_SPEC{
+    .class_name = {},
+    .function_name = "measure_spot",
+    .positional_names = MEASURE_SPOT_POSITIONAL,
+    .positional_only_count = 0,
+    .required_positional_count = 11,
+    .keyword_only = {},
+};
+
 PyObject* score_map_entry(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* disk_moments_entry(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* background_plane_entry(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* centre_entry(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* local_levels_entry(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* measure_spot_entry(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // The interpreter writes into these records on import: they stay writable.
 PyMethodDef score_map_method{
@@ -125,6 +139,13 @@ PyMethodDef local_levels_method{
     "local_levels(values, radius, dark, k, out)\n--\n\n",
 };
 
+PyMethodDef measure_spot_method{
+    "measure_spot",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(measure_spot_entry)),
+    METH_VARARGS | METH_KEYWORDS,
+    "measure_spot(mask, signal, level, x, y, radius, x_lo, x_hi, y_lo, y_hi, rule)\n--\n\n",
+};
+
 PyModuleDef module_slot{
     PyModuleDef_HEAD_INIT, MODULE_NAME, "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
@@ -146,8 +167,8 @@ Outcome<PyRef> get_or_create_module() {
 
   PyRef module = PyRef::steal(PyModule_Create2(&module_slot, PYTHON_ABI_VERSION));
   if (!module) return fetch_error();
-  for (PyMethodDef* method :
-       {&score_map_method, &disk_moments_method, &background_plane_method, &centre_method, &local_levels_method}) {
+  for (PyMethodDef* method : {&score_map_method, &disk_moments_method, &background_plane_method, &centre_method,
+                              &local_levels_method, &measure_spot_method}) {
     Status added = add_function(module.get(), *method);
     if (!added) return added.take_error();
   }
@@ -385,6 +406,176 @@ Outcome<PyRef> local_levels(PyObject* args, PyObject* kwargs) {
   return none();
 }
 
+// The numbers of measure_spot's rule, in the order of the tuple.
+constexpr std::string_view SPOT_RULE_NAMES[] = {"full_score", "min_fill",         "max_ring",       "ring_inner",
+                                                "ring_outer", "background_outer", "plane_clip",     "plane_sample",
+                                                "min_spread", "centre",           "aperture",       "tolerance",
+                                                "steps",      "flip_reach",       "logistic_slope", "max_offset"};
+constexpr std::size_t SPOT_RULE_SIZE = std::size(SPOT_RULE_NAMES);
+
+[[gnu::cold]] PendingError bad_rule(PyObject* object) {
+  String message("rule must be a tuple of ");
+  message += decimal_text(static_cast<std::int64_t>(SPOT_RULE_SIZE));
+  message += " numbers, not ";
+  message += repr_text(object);
+  return PendingError::with_message(PyExc_TypeError, message);
+}
+
+// The rule's tuple: finite numbers but for max_ring (NaN: no ring check), and
+// whole numbers for the sample, the centre's kind and its steps.
+Outcome<SpotRule> spot_rule(PyObject* object) {
+  if (!PyTuple_Check(object) || PyTuple_Size(object) != static_cast<Py_ssize_t>(SPOT_RULE_SIZE)) {
+    return bad_rule(object);
+  }
+  std::array<double, SPOT_RULE_SIZE> numbers{};
+  for (std::size_t k = 0; k < SPOT_RULE_SIZE; ++k) {
+    PyObject* item = PyTuple_GetItem(object, static_cast<Py_ssize_t>(k));
+    if (k == 2) {
+      auto value = to_double(item);
+      if (!value) return prefix_argument_error(SPOT_RULE_NAMES[k], value.take_error());
+      numbers[k] = *value;
+      continue;
+    }
+    auto value = finite_number(SPOT_RULE_NAMES[k], item);
+    if (!value) return value.take_error();
+    numbers[k] = *value;
+  }
+  const auto whole = [&](std::size_t k, double least, double most) -> Outcome<std::int64_t> {
+    if (!(numbers[k] >= least && numbers[k] <= most && numbers[k] == std::floor(numbers[k]))) {
+      return count_out_of_range(SPOT_RULE_NAMES[k], static_cast<std::int64_t>(std::clamp(numbers[k], -1e18, 1e18)),
+                                static_cast<std::int64_t>(least), static_cast<std::int64_t>(most));
+    }
+    return static_cast<std::int64_t>(numbers[k]);
+  };
+  auto sample = whole(7, 1, 0x1p40);
+  if (!sample) return sample.take_error();
+  auto kind = whole(9, 0, 2);
+  if (!kind) return kind.take_error();
+  auto steps = whole(12, 0, MOST_CENTRE_STEPS);
+  if (!steps) return steps.take_error();
+  SpotRule rule;
+  rule.full_score = numbers[0];
+  rule.min_fill = numbers[1];
+  rule.max_ring = numbers[2];
+  rule.ring_inner = numbers[3];
+  rule.ring_outer = numbers[4];
+  rule.background_outer = numbers[5];
+  rule.plane_clip = numbers[6];
+  rule.plane_sample = static_cast<std::uint64_t>(*sample);
+  rule.min_spread = numbers[8];
+  rule.centre = static_cast<CentreKind>(*kind);
+  rule.aperture = numbers[10];
+  rule.tolerance = numbers[11];
+  rule.steps = *steps;
+  rule.flip_reach = numbers[13];
+  rule.logistic_slope = numbers[14];
+  rule.max_offset = numbers[15];
+  return rule;
+}
+
+[[gnu::cold]] PendingError shape_differs(std::string_view name, const SampleView& values, const ImageView& mask) {
+  String message(name);
+  message += " must have the shape of mask, (";
+  message += decimal_text(static_cast<std::int64_t>(mask.rows));
+  message += ", ";
+  message += decimal_text(static_cast<std::int64_t>(mask.cols));
+  message += "), not (";
+  message += decimal_text(static_cast<std::int64_t>(values.rows));
+  message += ", ";
+  message += decimal_text(static_cast<std::int64_t>(values.cols));
+  message += ")";
+  return PendingError::with_message(PyExc_ValueError, message);
+}
+
+[[gnu::cold]] PendingError winner_outside(std::int64_t x, std::int64_t y) {
+  String message("the candidate (");
+  message += decimal_text(x);
+  message += ", ";
+  message += decimal_text(y);
+  message += ") must lie in the window x_lo .. x_hi, y_lo .. y_hi";
+  return PendingError::with_message(PyExc_ValueError, message);
+}
+
+[[gnu::cold]] PendingError no_memory_for_spot() {
+  return PendingError::with_message(PyExc_MemoryError, "not enough memory for the spot's scores and background sample");
+}
+
+PyRef py_bool(bool value) { return PyRef::borrow(value ? Py_True : Py_False); }
+
+// (score, fill, found, cx, cy, cx_err, cy_err, at_edge, ring), or None for a
+// winner tied with a neighbour.
+Outcome<PyRef> measure_spot(PyObject* args, PyObject* kwargs) {
+  std::array<PyObject*, 11> slots{};
+  Status bound = bind_arguments(MEASURE_SPOT_SPEC, args, kwargs, slots);
+  if (!bound) return bound.take_error();
+
+  auto mask = accept_image(slots[0]);
+  if (!mask) return prefix_argument_error("mask", mask.take_error());
+  SpotCrop crop{make_image_view(*mask), std::nullopt, std::numeric_limits<double>::quiet_NaN(), std::nullopt};
+  std::optional<ReadonlySamples> signal, levels;
+  if (slots[1] != Py_None) {
+    auto accepted = accept_samples(slots[1]);
+    if (!accepted) return prefix_argument_error("signal", accepted.take_error());
+    signal.emplace(std::move(*accepted));
+    if (signal->view().rows != crop.mask.rows || signal->view().cols != crop.mask.cols) {
+      return shape_differs("signal", signal->view(), crop.mask);
+    }
+    crop.signal = signal->view();
+    if (PyFloat_Check(slots[2]) || PyLong_Check(slots[2])) {
+      auto level = to_double(slots[2]);
+      if (!level) return prefix_argument_error("level", level.take_error());
+      crop.level = *level;
+    } else {
+      auto per_pixel = accept_samples(slots[2]);
+      if (!per_pixel) return prefix_argument_error("level", per_pixel.take_error());
+      levels.emplace(std::move(*per_pixel));
+      if (levels->view().type != SampleType::float64) {
+        return prefix_argument_error("level", type_mismatch_error(slots[2], "2-D float64 ndarray"));
+      }
+      if (levels->view().rows != crop.mask.rows || levels->view().cols != crop.mask.cols) {
+        return shape_differs("level", levels->view(), crop.mask);
+      }
+      crop.levels = levels->view();
+    }
+  }
+  auto radius = to_u32(slots[5]);
+  if (!radius) return prefix_argument_error("radius", radius.take_error());
+  // x, y, then the window's x_lo, x_hi, y_lo, y_hi.
+  std::array<std::int64_t, 6> place{};
+  for (std::size_t k = 0; k < place.size(); ++k) {
+    const std::size_t slot = k < 2 ? 3 + k : 4 + k;
+    auto value = to_i64_within(slots[slot], SCORE_MAP_ORIGIN_LIMIT);
+    if (!value) return prefix_argument_error(MEASURE_SPOT_POSITIONAL[slot], value.take_error());
+    place[k] = *value;
+  }
+  auto rule = spot_rule(slots[10]);
+  if (!rule) return prefix_argument_error("rule", rule.take_error());
+  const auto [x, y, x_lo, x_hi, y_lo, y_hi] = place;
+  if (x < x_lo || x > x_hi || y < y_lo || y > y_hi) return winner_outside(x, y);
+
+  const SpotResult result = measure_spot(crop, x, y, *radius, {x_lo, x_hi, y_lo, y_hi}, *rule);
+  mask->release();
+  if (signal) signal->release();
+  if (levels) levels->release();
+  if (result.outcome == SpotOutcome::no_memory) return no_memory_for_spot();
+  if (result.outcome == SpotOutcome::tied) return none();
+  const SpotMeasure& m = result.measure;
+  PyRef tuple = PyRef::steal(PyTuple_New(9));
+  if (!tuple) fail_python_call();
+  const auto put = [&](Py_ssize_t index, PyObject* item) {
+    if (item == nullptr) fail_python_call();
+    PyTuple_SetItem(tuple.get(), index, item);
+  };
+  put(0, PyLong_FromLongLong(m.score));
+  put(1, PyFloat_FromDouble(m.fill));
+  put(2, py_bool(m.found).release());
+  const double centre[] = {m.cx, m.cy, m.cx_err, m.cy_err};
+  for (Py_ssize_t k = 0; k < 4; ++k) put(3 + k, PyFloat_FromDouble(centre[k]));
+  put(7, py_bool(m.at_edge).release());
+  put(8, PyFloat_FromDouble(m.ring));
+  return tuple;
+}
+
 PyObject* score_map_entry(PyObject*, PyObject* args, PyObject* kwargs) {
   return failure_barrier([&] { return raise_or_release(score_map(args, kwargs)); });
 }
@@ -403,6 +594,10 @@ PyObject* centre_entry(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* local_levels_entry(PyObject*, PyObject* args, PyObject* kwargs) {
   return failure_barrier([&] { return raise_or_release(local_levels(args, kwargs)); });
+}
+
+PyObject* measure_spot_entry(PyObject*, PyObject* args, PyObject* kwargs) {
+  return failure_barrier([&] { return raise_or_release(measure_spot(args, kwargs)); });
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // less than a tolerance.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "search/background_plane.h"
 #include "search/disk_moments.h"
@@ -43,5 +45,36 @@ struct GreyCentre {
 // aperture's sxx and syy. x, y and the plane are finite.
 GreyCentre find_grey_centre(const SampleView& samples, double x, double y, const Plane& background,
                             const CentreRule& rule);
+
+// What an aperture about (cx, cy) holds, its plane's tilt taken out.
+struct TiltFreeMoments {
+  double total, mx, my, sxx, syy;
+};
+
+// The iteration of find_grey_centre over any moments: `moments_at(cx, cy)`
+// gives the aperture's about (cx, cy), and `offset_at(cx, cy)` the plane's
+// level there (which must stay finite for an aperture to be taken).
+template <class MomentsAt, class OffsetAt>
+GreyCentre iterate_centre(double x, double y, const CentreRule& rule, const MomentsAt& moments_at,
+                          const OffsetAt& offset_at) {
+  constexpr double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
+  constexpr GreyCentre NO_CENTRE{NOT_A_NUMBER, NOT_A_NUMBER, NOT_A_NUMBER, NOT_A_NUMBER, NOT_A_NUMBER};
+  double cx = x, cy = y;
+  TiltFreeMoments m = moments_at(cx, cy);
+  for (std::int64_t step = 0; step < rule.steps; ++step) {
+    if (m.total <= 0) return NO_CENTRE;
+    const double nx = cx + m.mx / m.total, ny = cy + m.my / m.total;
+    const double moved = std::hypot(nx - cx, ny - cy);
+    cx = nx;
+    cy = ny;
+    // A NaN value in the aperture (a NaN total), or a centre thrown past the
+    // largest double: no aperture can be taken there.
+    if (!std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(offset_at(cx, cy))) return NO_CENTRE;
+    m = moments_at(cx, cy);
+    if (moved < rule.tolerance) break;
+  }
+  if (m.total <= 0) return NO_CENTRE;
+  return {cx + m.mx / m.total, cy + m.my / m.total, m.total, m.sxx, m.syy};
+}
 
 }  // namespace ringspot

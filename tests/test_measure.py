@@ -1,0 +1,165 @@
+"""What a winning disk holds, measured by one native call (measure) against the
+same measurement step by step in NumPy and the native parts
+(measure_in_python): every field, on spots of every kind of crop, and the
+call's refusals."""
+
+import math
+
+import numpy as np
+import pytest
+
+import ringspot
+from ringspot_tools import _measure
+from ringspot_tools._fit import _axis, cut_region, margin_of, quality_of, settings_of
+from ringspot_tools._measure import Box, Crop, Quality
+
+RADII = (0, 1, 3, 8, 24)
+
+
+def spot_frame(radius, dtype, rng, shape=(96, 112), centre=(50.3, 44.6), tilt=0.4):
+    """A grey frame: a tilted, noisy background and an anti-aliased bright disk."""
+    rows, cols = np.mgrid[: shape[0], : shape[1]]
+    background = 40 + tilt * (cols - shape[1] / 2) + rng.normal(0, 6, shape)
+    spot = 120 * np.clip(radius + 0.5 - np.hypot(cols - centre[0], rows - centre[1]), 0, 1)
+    frame = background + spot
+    if dtype == np.uint16:
+        return np.clip(frame * 200, 0, 65535).astype(np.uint16), 200.0
+    if np.dtype(dtype).kind == "f":
+        return frame.astype(dtype), 1.0
+    return np.clip(frame, 0, 255).astype(np.uint8), 1.0
+
+
+def same(native, reference):
+    """Equal fields: integers and verdicts exactly, numbers to float rounding, NaN as NaN."""
+    assert native._fields == reference._fields
+    for name, a, b in zip(native._fields, native, reference):
+        if isinstance(b, (bool, int, np.bool_)) and not isinstance(b, float):
+            assert a == b, name
+        else:
+            assert (math.isnan(a) and math.isnan(b)) or a == pytest.approx(b, rel=1e-9, abs=1e-9), (name, a, b)
+
+
+def measure_both(frame, guess, radius, search, threshold, centroid="auto", polarity="bright", max_ring=0.35):
+    settings = settings_of(threshold, polarity, 0.4, max_ring, centroid, 3.0)
+    margin = margin_of(radius, search, settings)
+    xs = _axis(guess[0], search, radius, margin, frame.shape[1])
+    ys = _axis(guess[1], search, radius, margin, frame.shape[0])
+    piece = cut_region(
+        frame,
+        frame.dtype,
+        settings,
+        (ys.start, ys.stop),
+        (xs.start, xs.stop),
+        (guess[0] - xs.start, guess[1] - ys.start),
+        radius,
+    )
+    x, y = ringspot.circle_fit(piece.image, (guess[0] - xs.start, guess[1] - ys.start), radius, search)
+    window = Box(xs.low - xs.start, xs.high - xs.start, ys.low - ys.start, ys.high - ys.start)
+    quality = quality_of(settings, piece)
+    return _measure.measure(piece, x, y, radius, window, quality), _measure.measure_in_python(
+        piece, x, y, radius, window, quality
+    )
+
+
+CASES = [
+    (radius, dtype, threshold, centroid)
+    for radius in RADII
+    for dtype, threshold in (
+        (np.uint8, 100),
+        (np.uint8, "otsu"),
+        (np.uint8, "local"),
+        (np.uint16, 20000),
+        (np.float32, 100.5),
+        (np.float64, 100.0),
+    )
+    for centroid in ("auto", "binary", "iterated", "weighted")
+]
+
+
+@pytest.mark.parametrize("radius, dtype, threshold, centroid", CASES)
+def test_the_native_measurement_is_the_reference(radius, dtype, threshold, centroid):
+    rng = np.random.default_rng(radius * 31 + len(str(threshold)))
+    frame, scale = spot_frame(radius, dtype, rng)
+    if isinstance(threshold, (int, float)) and dtype == np.uint16:
+        threshold = 100 * scale
+    for guess, search in (((50, 45), max(3, radius // 2)), ((8, 90), 6), ((110, 2), 4)):
+        native, reference = measure_both(frame, guess, radius, search, threshold, centroid)
+        same(native, reference)
+
+
+@pytest.mark.parametrize("polarity", ["bright", "dark"])
+@pytest.mark.parametrize("radius", [2, 12])
+def test_masks_dark_spots_and_no_ring_check_are_the_reference(polarity, radius):
+    rng = np.random.default_rng(radius)
+    frame, _ = spot_frame(radius, np.uint8, rng)
+    if polarity == "dark":
+        frame = 255 - frame
+    mask = (
+        np.where(frame >= 100, 255, 0).astype(np.uint8)
+        if polarity == "bright"
+        else np.where(frame <= 155, 0, 255).astype(np.uint8)
+    )
+    for threshold, image in ((None, mask), (100 if polarity == "bright" else 155, frame), (None, mask > 0)):
+        for max_ring in (0.35, None):
+            native, reference = measure_both(image, (50, 45), radius, 5, threshold, "auto", polarity, max_ring)
+            same(native, reference)
+
+
+def test_strided_crops_a_blank_window_and_a_clipped_spot_are_the_reference():
+    rng = np.random.default_rng(7)
+    frame, _ = spot_frame(6, np.uint8, rng)
+    flipped = frame[::-1, ::-1]
+    same(*measure_both(flipped, (112 - 50, 96 - 45), 6, 4, 100))
+    # Nothing counts: score 0 and no centre.
+    native, reference = measure_both(np.zeros((40, 40), np.uint8), (20, 20), 5, 3, 10)
+    same(native, reference)
+    assert native.score == 0 and math.isnan(native.cx)
+    # The spot cut by the frame's edge.
+    same(*measure_both(frame, (1, 44), 6, 3, 100, "iterated"))
+
+
+def test_a_tied_winner_is_measured_over_its_plateau():
+    # A disk smaller than the spot ties with its neighbours: the centre is the blob's.
+    frame = np.zeros((60, 60), np.uint8)
+    rows, cols = np.mgrid[:60, :60]
+    frame[np.hypot(cols - 30.0, rows - 28.0) <= 9] = 255
+    native, reference = measure_both(frame, (30, 28), 3, 8, None)
+    same(native, reference)
+    # In crop coordinates: the crop starts 16 columns and 14 rows in.
+    assert native.saturated and native.cx == pytest.approx(30.0 - 16) and native.cy == pytest.approx(28.0 - 14)
+
+
+def test_bad_arguments_are_refused():
+    image = np.zeros((10, 10), np.uint8)
+    rule = _measure._spot_rule(2, Quality(0.4, 0.35, False), False)
+    call = _measure._native.measure_spot
+    assert call(image, None, None, 5, 5, 2, 0, 9, 0, 9, rule) is not None
+    with pytest.raises(ValueError, match="must lie in the window"):
+        call(image, None, None, 5, 5, 2, 6, 9, 0, 9, rule)
+    with pytest.raises(ValueError, match="shape of mask"):
+        call(image, np.zeros((9, 10), np.uint8), 1.0, 5, 5, 2, 0, 9, 0, 9, rule)
+    with pytest.raises(TypeError, match="rule must be a tuple"):
+        call(image, None, None, 5, 5, 2, 0, 9, 0, 9, rule[:-1])
+    with pytest.raises(ValueError, match="centre"):
+        call(image, None, None, 5, 5, 2, 0, 9, 0, 9, rule[:9] + (3,) + rule[10:])
+    with pytest.raises(ValueError, match="min_fill must be finite"):
+        call(image, None, None, 5, 5, 2, 0, 9, 0, 9, (rule[0], math.inf) + rule[2:])
+    with pytest.raises(TypeError, match="level"):
+        call(image, np.zeros((10, 10), np.uint8), np.zeros((10, 10), np.float32), 5, 5, 2, 0, 9, 0, 9, rule)
+
+
+def test_an_unused_crop_field_keeps_the_python_path():
+    # find() passes the scores it has; measure then takes the reference path.
+    image = np.zeros((20, 20), np.uint8)
+    image[8:12, 8:12] = 255
+    crop = Crop(image=image, signal=None, level=math.nan)
+    got = _measure.measure(
+        crop,
+        10,
+        10,
+        2,
+        Box(5, 15, 5, 15),
+        Quality(0.4, 0.35, False),
+        map_around=lambda box: _measure.scores(image, 2, box),
+    )
+    same(got, _measure.measure_in_python(crop, 10, 10, 2, Box(5, 15, 5, 15), Quality(0.4, 0.35, False)))
