@@ -1,15 +1,17 @@
 """What a winning disk holds, measured by one native call (measure) against the
 same measurement step by step in NumPy and the native parts
 (measure_in_python): every field, on spots of every kind of crop, and the
-call's refusals."""
+call's refusals; and fit() in one native call (fit_spot) against its general
+path."""
 
+import dataclasses
 import math
 
 import numpy as np
 import pytest
 
 import ringspot
-from ringspot_tools import _measure
+from ringspot_tools import _fit, _measure, _native, fit
 from ringspot_tools._fit import _axis, cut_region, margin_of, quality_of, settings_of
 from ringspot_tools._measure import Box, Crop, Quality
 
@@ -163,3 +165,76 @@ def test_an_unused_crop_field_keeps_the_python_path():
         map_around=lambda box: _measure.scores(image, 2, box),
     )
     same(got, _measure.measure_in_python(crop, 10, 10, 2, Box(5, 15, 5, 15), Quality(0.4, 0.35, False)))
+
+
+# ------------------------------------------------- fit() in one native call
+
+
+def fit_both(monkeypatch, frame, guess, radius, search, **settings):
+    """fit() as it runs (one native call where it can) and on the general path."""
+    fast = fit(frame, guess, radius, search, **settings)
+    with monkeypatch.context() as patched:
+        patched.setattr(_fit, "_fits_in_one_call", lambda *args: False)
+        general = fit(frame, guess, radius, search, **settings)
+    return fast, general
+
+
+def same_fit(fast, general):
+    for field in dataclasses.fields(general):
+        a, b = getattr(fast, field.name), getattr(general, field.name)
+        if isinstance(b, float):
+            assert (math.isnan(a) and math.isnan(b)) or a == pytest.approx(b, rel=1e-9, abs=1e-9), (field.name, a, b)
+        else:
+            assert type(a) is type(b) and a == b, (field.name, a, b)
+
+
+ONE_CALL_CASES = [
+    # dtype, threshold, centroid, guess, radius, search
+    (np.uint8, 100, "auto", (50, 45), 8, 6),
+    (np.uint8, 100.5, "weighted", (50, 45), 3, 4),
+    (np.uint8, 100, "iterated", (50, 45), 24, 3),
+    (np.uint8, None, "auto", (50, 45), 8, 6),
+    (np.uint8, 100, "binary", (2, 93), 6, 5),  # the window cut at the frame's corner
+    (np.uint8, 0, "auto", (50, 45), 4, 2),  # everything counts
+    (np.uint8, 300, "auto", (50, 45), 4, 2),  # nothing counts
+    (np.uint8, -5.5, "auto", (50, 45), 4, 2),
+    (np.uint16, 20000, "auto", (50, 45), 8, 6),
+    (np.uint16, 70000.0, "auto", (50, 45), 8, 6),
+    (np.uint8, 100, "auto", (400, 45), 8, 6),  # no disk reaches the frame
+    (np.uint8, 100, "auto", (50, 45), 0, 0),
+    (np.uint8, 100, "auto", (4294967295, 45), 8, 6),  # cut at 2^32 - 1
+    (np.uint8, 100, "auto", (130, 45), 8, 20),  # the window partly past the frame
+]
+
+
+@pytest.mark.parametrize("dtype, threshold, centroid, guess, radius, search", ONE_CALL_CASES)
+def test_fit_in_one_call_is_the_general_path(monkeypatch, dtype, threshold, centroid, guess, radius, search):
+    frame, scale = spot_frame(8, dtype, np.random.default_rng(3))
+    if dtype == np.uint8 and threshold is None:
+        frame = np.where(frame >= 100, 255, frame).astype(np.uint8)
+    fast, general = fit_both(monkeypatch, frame, guess, radius, search, threshold=threshold, centroid=centroid)
+    same_fit(fast, general)
+
+
+def test_fit_in_one_call_reads_any_layout_and_leaves_ties_to_the_general_path(monkeypatch):
+    frame, _ = spot_frame(8, np.uint8, np.random.default_rng(4))
+    for view in (frame[::-1], frame[:, ::-2], np.asfortranarray(frame), frame.T):
+        same_fit(*fit_both(monkeypatch, view, (30, 40), 6, 5, threshold=100))
+    # A disk smaller than the spot: tied winners, measured over their plateau.
+    fast, general = fit_both(monkeypatch, frame, (50, 45), 2, 4, threshold=100)
+    same_fit(fast, general)
+    assert fast.saturated
+
+
+def test_fit_spot_refuses_what_it_does_not_do():
+    rule = _measure._spot_rule(4, Quality(0.4, 0.35, True), True)
+    with pytest.raises(TypeError, match="uint8 or uint16"):
+        _native.fit_spot(np.zeros((8, 8), np.float32), 4, 4, 4, 2, 20, 1.0, rule)
+    with pytest.raises(TypeError, match="level"):
+        _native.fit_spot(np.zeros((8, 8), np.uint16), 4, 4, 4, 2, 20, None, rule)
+    with pytest.raises(ValueError, match="level must be finite"):
+        _native.fit_spot(np.zeros((8, 8), np.uint8), 4, 4, 4, 2, 20, math.nan, rule)
+    with pytest.raises(ValueError, match="margin"):
+        _native.fit_spot(np.zeros((8, 8), np.uint8), 4, 4, 4, 2, 3, 1.0, rule)
+    with pytest.raises(ValueError, match="gx"):
+        _native.fit_spot(np.zeros((8, 8), np.uint8), -1, 4, 4, 2, 20, 1.0, rule)

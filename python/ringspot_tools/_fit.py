@@ -25,6 +25,7 @@ from typing import (
 import numpy as np
 
 import ringspot
+from ringspot_tools import _native
 from ringspot_tools._arguments import U32_MAX, Coordinate, guess_pair, whole
 from ringspot_tools._frames import GreyRule, check_grey, crop, frame_view, grey_frame, nothing_counts_near
 from ringspot_tools._measure import (
@@ -32,6 +33,7 @@ from ringspot_tools._measure import (
     Crop,
     Measured,
     Quality,
+    _spot_rule,
     background_outer,
     measure,
     ring_outer,
@@ -197,12 +199,22 @@ def share(value: Any, name: str) -> float:
 def margin_of(radius: int, search_space: int, settings: Settings) -> int:
     """How far past the window's candidates the crop reaches: the disks, the
     quality and background rings around any candidate, the local ring around the guess."""
+    return _margin(
+        radius,
+        settings.max_ring is not None,
+        settings.threshold is not None or settings.centroid == "weighted",
+        settings.threshold == "local",
+    )
+
+
+@functools.lru_cache(maxsize=256)
+def _margin(radius: int, ring: bool, background: bool, local: bool) -> int:
     reach = float(radius)
-    if settings.max_ring is not None:
+    if ring:
         reach = max(reach, ring_outer(radius))
-    if settings.threshold is not None or settings.centroid == "weighted":
+    if background:
         reach = max(reach, background_outer(radius))
-    if settings.threshold == "local":
+    if local:
         reach = max(reach, (LOCAL_BOX + 1) * radius + 3)
     return int(math.ceil(reach))
 
@@ -340,6 +352,19 @@ def fit_with(
     if settings.centroid == "weighted" and (settings.threshold is None or dtype == np.bool_):
         raise ValueError('centroid="weighted" needs grey levels: give a threshold')
     margin = margin_of(radius, search_space, settings)
+    if not exclude and _fits_in_one_call(source, dtype, radius, search_space, settings):
+        whole_fit = _native.fit_spot(
+            source,
+            gx,
+            gy,
+            radius,
+            search_space,
+            margin,
+            None if settings.threshold is None else float(settings.threshold),
+            _one_call_rule(radius, settings),
+        )
+        if whole_fit is not None:
+            return _fit_of_one_call(whole_fit, radius, settings)
     xs = _axis(gx, search_space, radius, margin, cols)
     ys = _axis(gy, search_space, radius, margin, rows)
     if not (xs.reached and ys.reached):
@@ -371,6 +396,53 @@ def fit_with(
     window = Box(xs.low - xs.start, xs.high - xs.start, ys.low - ys.start, ys.high - ys.start)
     got = measure(piece, x, y, radius, window, quality_of(settings, piece))
     return fit_of(got, x, y, (xs.start, ys.start), radius, piece.level)
+
+
+# A window whose candidates times the disk's radius is at most this is searched
+# by fit_spot on the calling thread: the pool would not pay for itself.
+ONE_CALL_WORK = 1 << 18
+ONE_CALL_DTYPES = (np.dtype(np.uint8), np.dtype(np.uint16))
+
+
+def _fits_in_one_call(source: Any, dtype: np.dtype[Any], radius: int, search_space: int, settings: Settings) -> bool:
+    """Whether fit_spot does it all: a small window of a uint8 or uint16 array
+    counted at a number (or at 255, for uint8), for bright spots."""
+    threshold = settings.threshold
+    return (
+        type(source) is np.ndarray
+        and dtype in ONE_CALL_DTYPES
+        and not settings.dark
+        and (threshold is None or not isinstance(threshold, str))
+        and (threshold is not None or dtype == np.uint8)
+        and (2 * search_space + 1) ** 2 * (radius + 1) <= ONE_CALL_WORK
+    )
+
+
+def _one_call_rule(radius: int, settings: Settings) -> Tuple[float, ...]:
+    grey = settings.threshold is not None
+    return _rule_of(radius, settings.min_fill, settings.max_ring, settings.centroid, grey)
+
+
+@functools.lru_cache(maxsize=64)
+def _rule_of(radius: int, min_fill: float, max_ring: Optional[float], centroid: str, grey: bool) -> Tuple[float, ...]:
+    weighted = centroid == "weighted" or (centroid == "auto" and grey)
+    return _spot_rule(radius, Quality(min_fill, max_ring, weighted, centroid), grey)
+
+
+_FIT_FIELDS = tuple(field.name for field in dataclasses.fields(Fit))
+_new_object = object.__new__
+
+
+def _fit_of_one_call(got: Tuple[Any, ...], radius: int, settings: Settings) -> Fit:
+    x, y, score, fill, found, cx, cy, cx_err, cy_err, at_edge, ring, reached = got
+    level = math.nan if settings.threshold is None or not reached else float(settings.threshold)
+    # What Fit(...) makes, at once: its __init__ sets the fields one by one
+    # through object.__setattr__, as a frozen dataclass must.
+    made: Fit = _new_object(Fit)
+    made.__dict__.update(
+        zip(_FIT_FIELDS, (x, y, score, fill, found, cx, cy, radius, cx_err, cy_err, at_edge, False, ring, level))
+    )
+    return made
 
 
 def quality_of(settings: Settings, piece: Crop) -> Quality:

@@ -3,7 +3,7 @@ from typing import Any, Optional, SupportsFloat, SupportsIndex, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["score_map", "disk_moments", "background_plane", "centre", "local_levels", "measure_spot"]
+__all__ = ["score_map", "disk_moments", "background_plane", "centre", "local_levels", "measure_spot", "fit_spot"]
 
 _Real = Union[SupportsFloat, SupportsIndex]
 
@@ -214,4 +214,36 @@ def measure_spot(
     range, OverflowError for coordinates past 2**62 and MemoryError when the
     scores' or the background's scratch cannot be had. Holds the interpreter
     lock from start to end.
+    """
+
+def fit_spot(
+    frame: npt.NDArray[Any],
+    gx: SupportsIndex,
+    gy: SupportsIndex,
+    radius: SupportsIndex,
+    search_space: SupportsIndex,
+    margin: SupportsIndex,
+    level: Optional[_Real],
+    rule: Tuple[float, ...],
+) -> Optional[Tuple[int, int, int, float, bool, float, float, float, float, bool, float, bool]]:
+    """One fit of a bright spot: (x, y, score, fill, found, cx, cy, cx_err, cy_err, at_edge, ring, reached).
+
+    The window of candidates gx +- search_space, gy +- search_space (cut at 0
+    and 2**32 - 1) of `frame`, a 2-axis uint8 or uint16 array of any layout read
+    in place: the crop reaching `margin` (at least the radius) past the
+    window's candidates is counted at `level` (pixels >= level count; None, for
+    uint8 only, counts the pixels of 255 and reads no grey levels), searched on
+    the calling thread, and its winner x, y (frame coordinates, what
+    ringspot.circle_fit answers on the counted frame) measured as measure_spot
+    measures it, cx, cy in frame coordinates. A window none of whose disks
+    reaches the frame gives its last candidate, score 0, at_edge True and
+    reached False. None when the general path must do it: a window cut at
+    2**32 - 1 whose crop starts past 0, or a winner tied with a neighbour.
+
+    Raises TypeError for another array or dtype, a level of no number or None
+    for uint16, and a rule that is no 16-tuple; ValueError for a guess outside 0
+    .. 2**32 - 1, a margin below the radius and a level that is not finite;
+    OverflowError for a radius or search_space past 2**32 - 1; MemoryError when
+    the crop's mask or scratch cannot be had. Holds the interpreter lock from
+    start to end.
     """

@@ -1,6 +1,6 @@
 // The ringspot_tools._native module: its initialisation entry, its
 // definition and the score_map, disk_moments, background_plane, centre,
-// local_levels and measure_spot calls. Every call is short and holds the interpreter lock from start to end.
+// local_levels, measure_spot and fit_spot calls. Every call is short and holds the interpreter lock from start to end.
 
 #include "python/python_abi.h"
 
@@ -30,6 +30,7 @@
 #include "search/grey_centre.h"
 #include "search/local_levels.h"
 #include "search/score_map.h"
+#include "search/spot_fit.h"
 #include "search/spot_measure.h"
 
 namespace ringspot {
@@ -100,12 +101,24 @@ constexpr ArgumentSpec MEASURE_SPOT_SPEC{
     .keyword_only = {},
 };
 
+constexpr std::string_view FIT_SPOT_POSITIONAL[] = {"frame",        "gx",     "gy",    "radius",
+                                                    "search_space", "margin", "level", "rule"};
+constexpr ArgumentSpec FIT_SPOT_SPEC{
+    .class_name = {},
+    .function_name = "fit_spot",
+    .positional_names = FIT_SPOT_POSITIONAL,
+    .positional_only_count = 0,
+    .required_positional_count = 8,
+    .keyword_only = {},
+};
+
 PyObject* score_map_entry(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* disk_moments_entry(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* background_plane_entry(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* centre_entry(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* local_levels_entry(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* measure_spot_entry(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* fit_spot_entry(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // The interpreter writes into these records on import: they stay writable.
 PyMethodDef score_map_method{
@@ -146,6 +159,13 @@ PyMethodDef measure_spot_method{
     "measure_spot(mask, signal, level, x, y, radius, x_lo, x_hi, y_lo, y_hi, rule)\n--\n\n",
 };
 
+PyMethodDef fit_spot_method{
+    "fit_spot",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fit_spot_entry)),
+    METH_VARARGS | METH_KEYWORDS,
+    "fit_spot(frame, gx, gy, radius, search_space, margin, level, rule)\n--\n\n",
+};
+
 PyModuleDef module_slot{
     PyModuleDef_HEAD_INIT, MODULE_NAME, "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
@@ -168,7 +188,7 @@ Outcome<PyRef> get_or_create_module() {
   PyRef module = PyRef::steal(PyModule_Create2(&module_slot, PYTHON_ABI_VERSION));
   if (!module) return fetch_error();
   for (PyMethodDef* method : {&score_map_method, &disk_moments_method, &background_plane_method, &centre_method,
-                              &local_levels_method, &measure_spot_method}) {
+                              &local_levels_method, &measure_spot_method, &fit_spot_method}) {
     Status added = add_function(module.get(), *method);
     if (!added) return added.take_error();
   }
@@ -576,6 +596,82 @@ Outcome<PyRef> measure_spot(PyObject* args, PyObject* kwargs) {
   return tuple;
 }
 
+[[gnu::cold]] PendingError not_an_integer_frame(PyObject* object) {
+  return prefix_argument_error("frame", type_mismatch_error(object, "2-D uint8 or uint16 ndarray"));
+}
+
+[[gnu::cold]] PendingError needs_a_level(PyObject* object) {
+  return prefix_argument_error("level", type_mismatch_error(object, "float"));
+}
+
+// The fit's tuple: (x, y, score, fill, found, cx, cy, cx_err, cy_err, at_edge, ring, reached).
+PyRef fit_tuple(const SpotFit& fit) {
+  const SpotMeasure& m = fit.measure;
+  PyRef tuple = PyRef::steal(PyTuple_New(12));
+  if (!tuple) fail_python_call();
+  const auto put = [&](Py_ssize_t index, PyObject* item) {
+    if (item == nullptr) fail_python_call();
+    PyTuple_SetItem(tuple.get(), index, item);
+  };
+  put(0, PyLong_FromLongLong(fit.x));
+  put(1, PyLong_FromLongLong(fit.y));
+  put(2, PyLong_FromLongLong(m.score));
+  put(3, PyFloat_FromDouble(m.fill));
+  put(4, py_bool(m.found).release());
+  const double centre[] = {m.cx, m.cy, m.cx_err, m.cy_err};
+  for (Py_ssize_t k = 0; k < 4; ++k) put(5 + k, PyFloat_FromDouble(centre[k]));
+  put(9, py_bool(m.at_edge).release());
+  put(10, PyFloat_FromDouble(m.ring));
+  put(11, py_bool(fit.reached).release());
+  return tuple;
+}
+
+Outcome<PyRef> fit_spot(PyObject* args, PyObject* kwargs) {
+  std::array<PyObject*, 8> slots{};
+  Status bound = bind_arguments(FIT_SPOT_SPEC, args, kwargs, slots);
+  if (!bound) return bound.take_error();
+
+  auto frame = accept_samples(slots[0]);
+  if (!frame) return prefix_argument_error("frame", frame.take_error());
+  const SampleType type = frame->view().type;
+  if (type != SampleType::uint8 && type != SampleType::uint16) return not_an_integer_frame(slots[0]);
+  SpotFitRequest request;
+  request.frame = frame->view();
+  constexpr std::int64_t LAST = std::numeric_limits<std::uint32_t>::max();
+  auto gx = count_within("gx", slots[1], 0, LAST);
+  if (!gx) return gx.take_error();
+  auto gy = count_within("gy", slots[2], 0, LAST);
+  if (!gy) return gy.take_error();
+  auto radius = to_u32(slots[3]);
+  if (!radius) return prefix_argument_error("radius", radius.take_error());
+  auto search_space = to_u32(slots[4]);
+  if (!search_space) return prefix_argument_error("search_space", search_space.take_error());
+  auto margin = count_within("margin", slots[5], *radius, LAST);
+  if (!margin) return margin.take_error();
+  if (slots[6] == Py_None) {
+    if (type != SampleType::uint8) return needs_a_level(slots[6]);
+    request.grey = false;
+  } else {
+    auto level = finite_number("level", slots[6]);
+    if (!level) return level.take_error();
+    request.level = *level;
+  }
+  auto rule = spot_rule(slots[7]);
+  if (!rule) return prefix_argument_error("rule", rule.take_error());
+  request.gx = *gx;
+  request.gy = *gy;
+  request.radius = *radius;
+  request.search_space = *search_space;
+  request.margin = *margin;
+  request.rule = *rule;
+
+  const SpotFitResult result = fit_spot(request);
+  frame->release();
+  if (result.outcome == SpotFitOutcome::no_memory) return no_memory_for_spot();
+  if (result.outcome == SpotFitOutcome::elsewhere) return none();
+  return fit_tuple(result.fit);
+}
+
 PyObject* score_map_entry(PyObject*, PyObject* args, PyObject* kwargs) {
   return failure_barrier([&] { return raise_or_release(score_map(args, kwargs)); });
 }
@@ -594,6 +690,10 @@ PyObject* centre_entry(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* local_levels_entry(PyObject*, PyObject* args, PyObject* kwargs) {
   return failure_barrier([&] { return raise_or_release(local_levels(args, kwargs)); });
+}
+
+PyObject* fit_spot_entry(PyObject*, PyObject* args, PyObject* kwargs) {
+  return failure_barrier([&] { return raise_or_release(fit_spot(args, kwargs)); });
 }
 
 PyObject* measure_spot_entry(PyObject*, PyObject* args, PyObject* kwargs) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <span>
 
 namespace ringspot {
 
@@ -111,5 +112,50 @@ class DiskSpans {
   std::int64_t nearest_col_;
   double least_dx2_;
 };
+
+// A disk about a pixel's centre, by its rows' half-widths: width[d] is the
+// largest k >= 0 with k*k + d*d <= radius*radius in float64 (DiskSpans' test),
+// for the rows d = 0 .. size - 1 from the centre that hold any. Kept per
+// thread for the last few radii asked, since a track asks the same ones
+// frame after frame; empty for a radius past LARGEST_TABLED_RADIUS, a
+// negative one, or when the table cannot be had (DiskSpans does it then).
+inline constexpr double LARGEST_TABLED_RADIUS = 4096;
+std::span<const std::int64_t> pixel_centred_half_widths(double radius);
+
+// The same disk's pixels in a rows x cols image, about (cx, cy) on a pixel's
+// centre (|cx|, |cy| < 2^52), from its table.
+class TabledDiskSpans {
+ public:
+  TabledDiskSpans(std::span<const std::int64_t> widths, std::int64_t cx, std::int64_t cy, std::int64_t rows,
+                  std::int64_t cols)
+      : widths_(widths), cx_(cx), cy_(cy), rows_(rows), cols_(cols) {}
+
+  IndexRange rows_within() const {
+    const auto reach = static_cast<std::int64_t>(widths_.size()) - 1;
+    if (reach < 0) return {};
+    const IndexRange range{std::max<std::int64_t>(cy_ - reach, 0), std::min(cy_ + reach, rows_ - 1)};
+    // Rows of the range whose columns all lie outside the image are kept:
+    // columns_of gives them no columns.
+    return range;
+  }
+
+  // The columns of `row` (empty when it holds none in the image).
+  IndexRange columns_of(std::int64_t row) const {
+    const std::int64_t d = row < cy_ ? cy_ - row : row - cy_;
+    if (d >= static_cast<std::int64_t>(widths_.size())) return {};
+    const std::int64_t k = widths_[static_cast<std::size_t>(d)];
+    return {std::max<std::int64_t>(cx_ - k, 0), std::min(cx_ + k, cols_ - 1)};
+  }
+
+ private:
+  std::span<const std::int64_t> widths_;
+  std::int64_t cx_, cy_, rows_, cols_;
+};
+
+// Whether (cx, cy) is a pixel's centre that TabledDiskSpans takes.
+inline bool on_pixel_centre(double cx, double cy) {
+  constexpr double LIMIT = 0x1p52;
+  return std::fabs(cx) < LIMIT && std::fabs(cy) < LIMIT && cx == std::floor(cx) && cy == std::floor(cy);
+}
 
 }  // namespace ringspot

@@ -3,13 +3,20 @@
 
 #include "search/background_plane.h"
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
+#include <type_traits>
 
 #include "runtime/scratch_memory.h"
 #include "search/aperture_spans.h"
+#include "search/byte_bits.h"
 
 namespace ringspot {
 namespace {
@@ -30,7 +37,11 @@ struct RingSpans {
 
 // Each row is the outer disk's columns less the inner disk's, at most two
 // spans. `out` has room for two per row of the outer disk.
-RingSpans find_ring_spans(const DiskSpans& disk, const IndexRange& rows, const BackgroundRing& ring, RingSpan* out) {
+// `outer_of(row, dy2)` and `inner_of(row, dy2)` give a row's columns of the
+// outer and the inner disk.
+template <class OuterOf, class InnerOf>
+RingSpans find_ring_spans(const IndexRange& rows, const BackgroundRing& ring, RingSpan* out, const OuterOf& outer_of,
+                          const InnerOf& inner_of) {
   RingSpans found{out, 0, 0};
   const auto add = [&](std::int64_t row, std::int64_t lo, std::int64_t hi) {
     if (hi < lo) return;
@@ -40,8 +51,8 @@ RingSpans find_ring_spans(const DiskSpans& disk, const IndexRange& rows, const B
   for (std::int64_t row = rows.lo; row <= rows.hi; ++row) {
     const double dy = static_cast<double>(row) - ring.y;
     const double dy2 = dy * dy;
-    const IndexRange outer = disk.columns_within(dy2, ring.outer);
-    const IndexRange inner = ring.inner < 0 ? IndexRange{} : disk.columns_within(dy2, ring.inner);
+    const IndexRange outer = outer_of(row, dy2);
+    const IndexRange inner = ring.inner < 0 ? IndexRange{} : inner_of(row, dy2);
     if (inner.empty()) {
       add(row, outer.lo, outer.hi);
     } else {
@@ -53,6 +64,42 @@ RingSpans find_ring_spans(const DiskSpans& disk, const IndexRange& rows, const B
   }
   return found;
 }
+
+// The ring's rows and a way to its spans: from the half-width tables for a
+// ring about a pixel's centre, else by DiskSpans. `spans(out)` fills them.
+struct RingRows {
+  IndexRange rows;
+  std::optional<TabledDiskSpans> outer, inner;
+  std::optional<DiskSpans> disk;
+
+  RingRows(const BackgroundRing& ring, std::int64_t image_rows, std::int64_t cols) {
+    if (on_pixel_centre(ring.x, ring.y)) {
+      const std::span<const std::int64_t> outer_widths = pixel_centred_half_widths(ring.outer);
+      const std::span<const std::int64_t> inner_widths =
+          ring.inner < 0 ? std::span<const std::int64_t>{} : pixel_centred_half_widths(ring.inner);
+      if (!outer_widths.empty() && (ring.inner < 0 || !inner_widths.empty())) {
+        const auto x = static_cast<std::int64_t>(ring.x), y = static_cast<std::int64_t>(ring.y);
+        outer.emplace(outer_widths, x, y, image_rows, cols);
+        inner.emplace(inner_widths, x, y, image_rows, cols);
+        rows = outer->rows_within();
+        return;
+      }
+    }
+    disk.emplace(ring.x, ring.y, image_rows, cols);
+    rows = disk->rows_within(ring.outer);
+  }
+
+  RingSpans spans(const BackgroundRing& ring, RingSpan* out) const {
+    if (outer) {
+      return find_ring_spans(
+          rows, ring, out, [&](std::int64_t row, double) { return outer->columns_of(row); },
+          [&](std::int64_t row, double) { return inner->columns_of(row); });
+    }
+    return find_ring_spans(
+        rows, ring, out, [&](std::int64_t, double dy2) { return disk->columns_within(dy2, ring.outer); },
+        [&](std::int64_t, double dy2) { return disk->columns_within(dy2, ring.inner); });
+  }
+};
 
 template <class Value>
 double read_value(const unsigned char* element) {
@@ -148,19 +195,115 @@ RunSums add_run(const unsigned char* element, std::int64_t step, std::int64_t le
   return even;
 }
 
+// Integer values: the kept ones are those of an interval lo .. hi (the test
+// holds less the further a value is from the median), found once with the
+// test itself, so that each pixel is tested in its own type and every sum
+// is an integer's, exact as the float64 sums of integers are.
+template <class Value>
+struct KeptValues {
+  std::int64_t lo = 1, hi = 0;  // empty
+
+  KeptValues(double median, double bound) {
+    if constexpr (std::is_integral_v<Value>) {
+      constexpr auto LARGEST = static_cast<std::int64_t>(std::numeric_limits<Value>::max());
+      const auto kept = [&](std::int64_t v) { return std::fabs(static_cast<double>(v) - median) <= bound; };
+      if (!(bound >= 0) || !(median >= -bound) || !(median <= static_cast<double>(LARGEST) + bound)) return;
+      const auto clamp = [&](double v) {
+        return static_cast<std::int64_t>(std::clamp(std::floor(v), 0.0, static_cast<double>(LARGEST)));
+      };
+      std::int64_t first = clamp(median - bound), last = clamp(median + bound);
+      while (first <= last && !kept(first)) ++first;
+      while (last >= first && !kept(last)) --last;
+      if (last < first) return;
+      while (first > 0 && kept(first - 1)) --first;
+      while (last < LARGEST && kept(last + 1)) ++last;
+      lo = first;
+      hi = last;
+    }
+  }
+};
+
+template <class Value>
+RunSums add_run_of_integers(const unsigned char* element, std::int64_t step, std::int64_t length, std::int64_t readable,
+                            const KeptValues<Value>& kept) {
+  std::int64_t n = 0, st = 0, stt = 0, sv = 0, svt = 0;
+  std::int64_t t = 0;
+#if defined(__x86_64__)
+  if constexpr (sizeof(Value) == 1) {
+    if (step == 1 && kept.lo <= kept.hi) {
+      // 16 pixels at a time: kept when v - lo (wrapping) <= hi - lo, unsigned.
+      const __m128i lo = _mm_set1_epi8(static_cast<char>(kept.lo));
+      const __m128i range = _mm_set1_epi8(static_cast<char>(kept.hi - kept.lo));
+      const __m128i lane = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+      const __m128i low_lanes = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+      const __m128i high_lanes = _mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15);
+      const __m128i zero = _mm_setzero_si128();
+      // Sums of v * i (i the lane) in 32-bit lanes: at most 2 * 255 * 15 a
+      // group, over at most LONGEST_RUN / 16 groups.
+      __m128i weighted = zero;
+      const auto add_group = [&](__m128i bytes, __m128i live) {
+        const __m128i shifted = _mm_sub_epi8(bytes, lo);
+        const __m128i keep = _mm_and_si128(_mm_cmpeq_epi8(_mm_min_epu8(shifted, range), shifted), live);
+        const PickedBytes picked = picked_bytes(static_cast<unsigned>(_mm_movemask_epi8(keep)), t);
+        n += picked.count;
+        st += picked.sum;
+        stt += picked.square_sum;
+        const __m128i values = _mm_and_si128(bytes, keep);
+        const __m128i sad = _mm_sad_epu8(values, zero);
+        const std::int64_t group_sum = _mm_cvtsi128_si32(sad) + _mm_extract_epi16(sad, 4);
+        sv += group_sum;
+        svt += group_sum * t;
+        weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(values, zero), low_lanes));
+        weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(values, zero), high_lanes));
+      };
+      const __m128i all = _mm_set1_epi8(static_cast<char>(0xFF));
+      for (; t + 16 <= length; t += 16) {
+        add_group(_mm_loadu_si128(reinterpret_cast<const __m128i*>(element + t)), all);
+      }
+      if (t < length && t + 16 <= readable) {
+        const __m128i live = _mm_cmplt_epi8(lane, _mm_set1_epi8(static_cast<char>(length - t)));
+        add_group(_mm_loadu_si128(reinterpret_cast<const __m128i*>(element + t)), live);
+        t = length;
+      }
+      alignas(16) std::int32_t lanes[4];
+      _mm_store_si128(reinterpret_cast<__m128i*>(lanes), weighted);
+      svt += static_cast<std::int64_t>(lanes[0]) + lanes[1] + lanes[2] + lanes[3];
+    }
+  }
+#endif
+  for (; t < length; ++t) {
+    Value value;
+    std::memcpy(&value, element + t * step, sizeof value);
+    const auto v = static_cast<std::int64_t>(value);
+    const std::int64_t k = v >= kept.lo && v <= kept.hi ? 1 : 0;
+    n += k;
+    st += k * t;
+    stt += k * t * t;
+    sv += k * v;
+    svt += k * v * t;
+  }
+  return {n, st, stt, static_cast<double>(sv), static_cast<double>(svt)};
+}
+
 // The sums of u = c - x follow from those of t with u = t - a, a = x - first;
 // the row's w = r - y enters once per run.
 template <class Value>
 PlaneSums sum_kept_pixels(const SampleView& samples, const RingSpans& ring, double x, double y, double median,
                           double bound) {
   PlaneSums sums;
+  [[maybe_unused]] const KeptValues<Value> kept_values(median, bound);
   for (std::size_t k = 0; k < ring.size; ++k) {
     const RingSpan& span = ring.spans[k];
     const double w = static_cast<double>(span.row) - y;
     for (std::int64_t first = span.lo; first <= span.hi; first += LONGEST_RUN) {
       const std::int64_t length = std::min(span.hi - first + 1, LONGEST_RUN);
-      const RunSums run =
-          add_run<Value>(element_at(samples, span.row, first), samples.col_stride, length, median, bound);
+      RunSums run;
+      if constexpr (std::is_integral_v<Value>) {
+        run = add_run_of_integers<Value>(element_at(samples, span.row, first), samples.col_stride, length,
+                                         static_cast<std::int64_t>(samples.cols) - first, kept_values);
+      } else {
+        run = add_run<Value>(element_at(samples, span.row, first), samples.col_stride, length, median, bound);
+      }
       const double a = x - static_cast<double>(first);
       const auto n = static_cast<double>(run.n), st = static_cast<double>(run.st);
       const double su = st - n * a;
@@ -221,8 +364,8 @@ std::optional<BackgroundPlane> fit_background_plane(const SampleView& samples, c
   const auto rows = static_cast<std::int64_t>(samples.rows);
   const auto cols = static_cast<std::int64_t>(samples.cols);
   if (ring.outer < 0 || rows == 0 || cols == 0) return BackgroundPlane{};
-  const DiskSpans disk(ring.x, ring.y, rows, cols);
-  const IndexRange ring_rows = disk.rows_within(ring.outer);
+  const RingRows ring_rows_of(ring, rows, cols);
+  const IndexRange& ring_rows = ring_rows_of.rows;
   if (ring_rows.empty()) return BackgroundPlane{};
 
   // Two spans a row, then the sample: at most one value per pixel of the
@@ -243,7 +386,7 @@ std::optional<BackgroundPlane> fit_background_plane(const SampleView& samples, c
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
-  const RingSpans spans = find_ring_spans(disk, ring_rows, ring, reinterpret_cast<RingSpan*>(memory));
+  const RingSpans spans = ring_rows_of.spans(ring, reinterpret_cast<RingSpan*>(memory));
   double* sample = reinterpret_cast<double*>(memory + spans_bytes);
   BackgroundPlane fit;
   if (spans.count > 0) {

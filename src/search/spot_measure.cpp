@@ -3,13 +3,19 @@
 
 #include "search/spot_measure.h"
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "search/aperture_spans.h"
 #include "search/background_plane.h"
+#include "search/byte_bits.h"
 #include "search/grey_centre.h"
 #include "search/score_map.h"
 
@@ -36,17 +42,35 @@ struct RunCount {
   std::int64_t sum_t = 0;
 };
 
-RunCount count_run(const std::uint8_t* first, std::int64_t step, std::int64_t n) {
+// `readable` pixels from `first` lie in its row (n of them in the run): a
+// last group of 16 that stays in the row is read whole, its bytes past the
+// run left out.
+RunCount count_run(const std::uint8_t* first, std::int64_t step, std::int64_t n, std::int64_t readable) {
   RunCount run;
+  std::int64_t t = 0;
+#if defined(__x86_64__)
   if (step == 1) {
-    for (std::int64_t t = 0; t < n; ++t) {
-      const std::int64_t is = first[t] == 255 ? 1 : 0;
-      run.bright += is;
-      run.sum_t += is * t;
+    // 16 bytes at a time: which are 255, as bits, then their number and the
+    // sum of their positions.
+    const __m128i full = _mm_set1_epi8(static_cast<char>(0xFF));
+    for (; t + 16 <= n; t += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + t));
+      const PickedBytes picked = picked_bytes(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, full))), t);
+      run.bright += picked.count;
+      run.sum_t += picked.sum;
     }
-    return run;
+    if (t < n && t + 16 <= readable) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + t));
+      const unsigned live = (1u << (n - t)) - 1;
+      const PickedBytes picked =
+          picked_bytes(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, full))) & live, t);
+      run.bright += picked.count;
+      run.sum_t += picked.sum;
+      return run;
+    }
   }
-  for (std::int64_t t = 0; t < n; ++t) {
+#endif
+  for (; t < n; ++t) {
     const std::int64_t is = first[t * step] == 255 ? 1 : 0;
     run.bright += is;
     run.sum_t += is * t;
@@ -54,22 +78,24 @@ RunCount count_run(const std::uint8_t* first, std::int64_t step, std::int64_t n)
   return run;
 }
 
-MaskMoments mask_moments(const ImageView& mask, double cx, double cy, double radius, double inner) {
+// Over rows `row_range`, with the aperture's columns of a row from
+// outer_of(row, dy2) and its hole's from hole_of(row, dy2).
+template <class OuterOf, class HoleOf>
+MaskMoments mask_moments_over(const ImageView& mask, double cx, double cy, const IndexRange& row_range,
+                              const OuterOf& outer_of, const HoleOf& hole_of) {
   MaskMoments m;
-  const auto rows = static_cast<std::int64_t>(mask.rows), cols = static_cast<std::int64_t>(mask.cols);
-  if (radius < 0 || rows == 0 || cols == 0) return m;
-  const DiskSpans disk(cx, cy, rows, cols);
-  const IndexRange row_range = disk.rows_within(radius);
+  const auto cols = static_cast<std::int64_t>(mask.cols);
   for (std::int64_t row = row_range.lo; row <= row_range.hi; ++row) {
     const double dy = static_cast<double>(row) - cy;
     const double dy2 = dy * dy;
-    const IndexRange outer = disk.columns_within(dy2, radius);
-    const IndexRange hole = inner < 0 ? IndexRange{} : disk.columns_within(dy2, inner);
+    const IndexRange outer = outer_of(row, dy2);
+    const IndexRange hole = hole_of(row, dy2);
     std::int64_t row_pixels = 0, row_bright = 0;
     const auto add_run = [&](std::int64_t lo, std::int64_t hi) {
       if (hi < lo) return;
       const std::int64_t n = hi - lo + 1;
-      const RunCount run = count_run(mask.data + row * mask.row_stride + lo * mask.col_stride, mask.col_stride, n);
+      const RunCount run =
+          count_run(mask.data + row * mask.row_stride + lo * mask.col_stride, mask.col_stride, n, cols - lo);
       // dx = t + a over the run, a = lo - cx.
       const double a = static_cast<double>(lo) - cx;
       const auto fn = static_cast<double>(n);
@@ -93,6 +119,28 @@ MaskMoments mask_moments(const ImageView& mask, double cx, double cy, double rad
     m.syy += dy2 * static_cast<double>(row_pixels);
   }
   return m;
+}
+
+MaskMoments mask_moments(const ImageView& mask, double cx, double cy, double radius, double inner) {
+  const auto rows = static_cast<std::int64_t>(mask.rows), cols = static_cast<std::int64_t>(mask.cols);
+  if (radius < 0 || rows == 0 || cols == 0) return {};
+  if (on_pixel_centre(cx, cy)) {
+    const std::span<const std::int64_t> outer = pixel_centred_half_widths(radius);
+    const std::span<const std::int64_t> hole =
+        inner < 0 ? std::span<const std::int64_t>{} : pixel_centred_half_widths(inner);
+    if (!outer.empty() && (inner < 0 || !hole.empty())) {
+      const auto x = static_cast<std::int64_t>(cx), y = static_cast<std::int64_t>(cy);
+      const TabledDiskSpans disk(outer, x, y, rows, cols), hole_disk(hole, x, y, rows, cols);
+      return mask_moments_over(
+          mask, cx, cy, disk.rows_within(), [&](std::int64_t row, double) { return disk.columns_of(row); },
+          [&](std::int64_t row, double) { return inner < 0 ? IndexRange{} : hole_disk.columns_of(row); });
+    }
+  }
+  const DiskSpans disk(cx, cy, rows, cols);
+  return mask_moments_over(
+      mask, cx, cy, disk.rows_within(radius),
+      [&](std::int64_t, double dy2) { return disk.columns_within(dy2, radius); },
+      [&](std::int64_t, double dy2) { return inner < 0 ? IndexRange{} : disk.columns_within(dy2, inner); });
 }
 
 template <class Value>
@@ -135,9 +183,31 @@ CentreError error_of(double sum_x, double sum_y, double count) {
   return {std::sqrt(sum_x) / count, std::sqrt(sum_y) / count};
 }
 
+// The values v of an integer type with fabs(v - level) < reach, an interval
+// of them (the test holds less the further v is from the level): lo .. hi,
+// empty when hi < lo. Found with that test itself, from an estimate.
+template <class Value>
+IndexRange near_values(double level, double reach) {
+  constexpr auto LARGEST = static_cast<std::int64_t>(std::numeric_limits<Value>::max());
+  const auto near = [&](std::int64_t v) { return std::fabs(static_cast<double>(v) - level) < reach; };
+  if (!(reach > 0) || !(level > -reach) || !(level < static_cast<double>(LARGEST) + reach)) return {};
+  const auto clamp = [&](double v) {
+    return static_cast<std::int64_t>(std::clamp(std::floor(v), 0.0, static_cast<double>(LARGEST)));
+  };
+  std::int64_t lo = clamp(level - reach), hi = clamp(level + reach);
+  while (lo <= hi && !near(lo)) ++lo;
+  while (hi >= lo && !near(hi)) --hi;
+  if (hi < lo) return {};
+  while (lo > 0 && near(lo - 1)) --lo;
+  while (hi < LARGEST && near(hi + 1)) ++hi;
+  return {lo, hi};
+}
+
 // Each pixel of the aperture counted with the chance p that noise of sigma
 // `noise` puts it across the level: var(cx) = sum p (1 - p) (col - cx)^2 / n^2.
-// Only pixels within flip_reach sigmas of the level are weighed.
+// Only pixels within flip_reach sigmas of the level are weighed; with one
+// level for all and integer values, those are an interval of values, tested
+// before anything is worked out.
 CentreError grey_flip_error(const SpotCrop& crop, const ErrorBox& box, double cx, double cy, double count, double noise,
                             const SpotRule& rule) {
   double sum_x = 0, sum_y = 0;
@@ -152,12 +222,25 @@ CentreError grey_flip_error(const SpotCrop& crop, const ErrorBox& box, double cx
     sum_x += spread * dx * dx;
     sum_y += spread * dy * dy;
   };
+  const auto rows = static_cast<std::int64_t>(signal.rows), cols = static_cast<std::int64_t>(signal.cols);
+  const DiskSpans disk(box.ax, box.ay, rows, cols);
   with_value_type(signal, [&]<class Value>() {
+    IndexRange values{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()};
+    if constexpr (std::is_integral_v<Value>) {
+      if (!crop.levels) values = near_values<Value>(crop.level, reach);
+    }
+    if (values.empty()) return;
     for (std::int64_t row = box.top; row < box.bottom; ++row) {
-      for (std::int64_t col = box.left; col < box.right; ++col) {
-        if (!box.inside(row, col)) continue;
-        const double level = crop.levels ? value_at<double>(*crop.levels, row, col) : crop.level;
-        add(value_at<Value>(signal, row, col), level, row, col);
+      const double dy = static_cast<double>(row) - box.ay;
+      const IndexRange span = disk.columns_within(dy * dy, box.reach);
+      const std::int64_t left = std::max(span.lo, box.left), right = std::min(span.hi + 1, box.right);
+      for (std::int64_t col = left; col < right; ++col) {
+        const double value = value_at<Value>(signal, row, col);
+        if constexpr (std::is_integral_v<Value>) {
+          const auto v = static_cast<std::int64_t>(value);
+          if (v < values.lo || v > values.hi) continue;
+        }
+        add(value, crop.levels ? value_at<double>(*crop.levels, row, col) : crop.level, row, col);
       }
     }
   });
