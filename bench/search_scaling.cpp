@@ -1,7 +1,8 @@
 // Scaling of the parallel search with the thread count: the whole search
 // (fill plus tiles) on a pool of T threads, beside the fill alone on the same
 // pool, and an empty loop of the same tile count to show the hand-off.
-// Medians in microseconds.
+// Medians in microseconds. The huge case's copy (72 MiB) is past the shared
+// cache.
 
 #include <algorithm>
 #include <chrono>
@@ -30,7 +31,7 @@ const Case CASES[] = {
     {"laser 1024x1280 r24 s12", 1024, 1280, 24, 12},      {"pupil 480x640 r60 s8", 480, 640, 60, 8},
     {"coin 1080x1920 r90 s24", 1080, 1920, 90, 24},       {"wide 1024x1024 r40 s100", 1024, 1024, 40, 100},
     {"big-disk 2048x2048 r200 s20", 2048, 2048, 200, 20}, {"many-small 2048x2048 r4 s512", 2048, 2048, 4, 512},
-    {"long 4000x4000 r60 s1000", 4000, 4000, 60, 1000},
+    {"long 4000x4000 r60 s1000", 4000, 4000, 60, 1000},   {"huge 8000x8000 r60 s3000", 8000, 8000, 60, 3000},
 };
 
 }  // namespace

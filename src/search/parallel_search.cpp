@@ -159,8 +159,9 @@ struct Runner {
   }
 
   // Blocks side by side on the threads, each copied by the thread that
-  // searches it; or, when one thread's share is the whole cap, one block
-  // after another, each planned and searched by every thread.
+  // searches it; or, when one thread's share is the whole cap (and on the
+  // calling thread alone past the cache budget), one block after another in
+  // the caller's scratch, each planned and searched by every thread.
   std::optional<ScoredCenter> in_bands(const SearchPlan& plan) const {
     const OrientedWindow blocks = candidates_of(plan.layout);
     if (plan.tiles.threads > 1) {
@@ -170,7 +171,8 @@ struct Runner {
     ScoredCenter best = corner;
     for (std::uint64_t index = 0; index < plan.tiles.tiles(); ++index) {
       const SearchWindow block = blocks.tile(plan.tiles, index);
-      const SearchPlan inner = plan_search(view, block, radius, threads, SearchMethod::copy, plan.layout.bytes());
+      const SearchPlan inner =
+          plan_search(view, block, radius, threads, SearchMethod::copy, plan.layout.bytes(), plan.cache_region_bytes);
       const std::optional<ScoredCenter> found = run(inner);
       if (!found) return std::nullopt;
       best = best_by_key(best, *found);
@@ -233,7 +235,7 @@ std::optional<ScoredCenter> Runner::around_covering_disks(const SearchPlan& plan
   const auto search_box = [&](CandidateBox& box) -> bool {
     if (box.open) {
       const auto found = search_best_center_polled(pool, threads, view, box.window(), radius, poll, SearchMethod::copy,
-                                                   plan.max_region_bytes);
+                                                   plan.max_region_bytes, plan.cache_region_bytes);
       if (!found) return false;
       best = best_by_key(best, *found);
     }
@@ -268,7 +270,7 @@ std::optional<ScoredCenter> Runner::around_covering_disks(const SearchPlan& plan
 std::optional<ScoredCenter> search_best_center_polled(WorkerPool& pool, std::size_t threads, const ImageView& view,
                                                       const SearchWindow& window, std::uint32_t radius,
                                                       const LoopPoll* poll, SearchMethod method,
-                                                      std::size_t max_region_bytes) {
+                                                      std::size_t max_region_bytes, std::size_t cache_region_bytes) {
   // Every candidate that cannot reach the image scores 0, and the greatest of
   // them by the key is never beyond (x_hi, y_hi): that corner stands for them.
   const ScoredCenter corner{window.x_hi, window.y_hi, 0};
@@ -277,7 +279,7 @@ std::optional<ScoredCenter> search_best_center_polled(WorkerPool& pool, std::siz
   std::size_t cap = max_region_bytes;
   std::optional<ScoredCenter> best;
   while (true) {
-    const SearchPlan plan = plan_search(view, window, radius, threads, method, cap);
+    const SearchPlan plan = plan_search(view, window, radius, threads, method, cap, cache_region_bytes);
     try {
       best = runner.run(plan);
       break;
@@ -298,8 +300,9 @@ std::optional<ScoredCenter> search_best_center_polled(WorkerPool& pool, std::siz
 
 ScoredCenter search_best_center_on(WorkerPool& pool, std::size_t threads, const ImageView& view,
                                    const SearchWindow& window, std::uint32_t radius, SearchMethod method,
-                                   std::size_t max_region_bytes) {
-  return *search_best_center_polled(pool, threads, view, window, radius, nullptr, method, max_region_bytes);
+                                   std::size_t max_region_bytes, std::size_t cache_region_bytes) {
+  return *search_best_center_polled(pool, threads, view, window, radius, nullptr, method, max_region_bytes,
+                                    cache_region_bytes);
 }
 
 std::optional<ScoredCenter> search_best_center_parallel(const ImageView& view, const SearchWindow& window,

@@ -26,7 +26,8 @@ struct LoopPoll;
 ScoredCenter search_best_center_on(WorkerPool& pool, std::size_t threads, const ImageView& view,
                                    const SearchWindow& window, std::uint32_t radius,
                                    SearchMethod method = SearchMethod::automatic,
-                                   std::size_t max_region_bytes = MAX_REGION_BYTES);
+                                   std::size_t max_region_bytes = MAX_REGION_BYTES,
+                                   std::size_t cache_region_bytes = CACHE_REGION_BYTES);
 
 // The same, asking `poll` on the calling thread about every 50 ms whether to
 // stop: empty when it did. Searches shorter than that never ask.
@@ -34,7 +35,8 @@ std::optional<ScoredCenter> search_best_center_polled(WorkerPool& pool, std::siz
                                                       const SearchWindow& window, std::uint32_t radius,
                                                       const LoopPoll* poll,
                                                       SearchMethod method = SearchMethod::automatic,
-                                                      std::size_t max_region_bytes = MAX_REGION_BYTES);
+                                                      std::size_t max_region_bytes = MAX_REGION_BYTES,
+                                                      std::size_t cache_region_bytes = CACHE_REGION_BYTES);
 
 // The search on the process-wide pool with all its threads; asking for the
 // pool creates it, also for a window searched on the calling thread alone.

@@ -172,6 +172,31 @@ bool plan_bands(SearchPlan& plan, std::size_t threads) {
   return false;
 }
 
+// A copy searched by the calling thread alone that outgrows the cache budget
+// goes in bands of it, one after another in the thread's one scratch: each
+// is filled and then scanned while it is still cached, where a run down the
+// whole copy fetches its rows, a page apart, from the shared cache or from
+// memory. Measured (search_scaling, one thread): 1.02x-1.04x for a copy of
+// 9 MiB, which the shared cache holds (1.10x beside busy neighbours); 2.3x
+// for one of 72 MiB, past it. The scan itself works from the disk's rows in
+// L1, so bands cut to L2 (1 MiB a core) gain nothing more and pay for their
+// margins: the best budget lay between 3 and 8 MiB. Only blocks at least as
+// tall and as wide as their margins: thinner ones copy the margins more often
+// than the cache saves.
+void plan_cache_bands(SearchPlan& plan) {
+  const RegionLayout& whole = plan.layout;
+  if (whole.bytes() <= plan.cache_region_bytes) return;
+  TilePlan blocks;
+  if (!cut_blocks(whole, static_cast<double>(plan.cache_region_bytes), blocks) || blocks.tiles() < 2) return;
+  const auto width = static_cast<std::uint64_t>(whole.cand_col_hi - whole.cand_col_lo + 1);
+  const auto height = static_cast<std::uint64_t>(whole.cand_row_hi - whole.cand_row_lo + 1);
+  const auto margin = 2 * static_cast<std::uint64_t>(whole.radius);
+  if (blocks.band_height < std::min(margin, height) || blocks.strip_width < std::min(margin, width)) return;
+  blocks.threads = 1;
+  plan.strategy = SearchStrategy::bands;
+  plan.tiles = blocks;
+}
+
 }  // namespace
 
 ReachableWindow reachable_part(const ImageView& view, const SearchWindow& window, std::uint32_t radius) {
@@ -191,9 +216,10 @@ TilePlan plan_tiles(std::uint64_t width, std::uint64_t height, double work, std:
 }
 
 SearchPlan plan_search(const ImageView& view, const SearchWindow& window, std::uint32_t radius, std::size_t threads,
-                       SearchMethod method, std::size_t max_region_bytes) {
+                       SearchMethod method, std::size_t max_region_bytes, std::size_t cache_region_bytes) {
   SearchPlan plan;
   plan.max_region_bytes = max_region_bytes;
+  plan.cache_region_bytes = cache_region_bytes;
   plan.reachable = reachable_part(view, window, radius);
   if (plan.reachable.empty) return plan;
   plan.layout = RegionLayout(view, window, radius);
@@ -209,6 +235,7 @@ SearchPlan plan_search(const ImageView& view, const SearchWindow& window, std::u
   if (method != SearchMethod::in_place && !plan.layout.empty) {
     if (plan.layout.bytes() <= max_region_bytes) {
       plan_copy(plan, threads);
+      if (plan.strategy == SearchStrategy::calling_thread) plan_cache_bands(plan);
       return plan;
     }
     if (plan_bands(plan, threads)) return plan;

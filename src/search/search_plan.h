@@ -1,8 +1,8 @@
 // What a search will do, decided before any memory is touched: a pure
 // function of the image's shape and strides, the window, the radius, the
-// thread count and the memory cap, returning a plain plan that the runners
-// in parallel_search.cpp carry out. The measured costs behind the choices
-// live beside it, in search_plan.cpp.
+// thread count, the memory cap and the cache budget, returning a plain plan
+// that the runners in parallel_search.cpp carry out. The measured costs
+// behind the choices live beside it, in search_plan.cpp.
 #pragma once
 
 #include <cstddef>
@@ -49,13 +49,19 @@ enum class SearchMethod { automatic, copy, in_place };
 // on small images.
 inline constexpr std::size_t MAX_REGION_BYTES = std::size_t{1} << 29;
 
+// The most scratch one copy searched by the calling thread alone takes
+// before the search goes in bands of it, each filled and then searched while
+// it is still in cache: a few times the L2 of a core, a small share of the
+// shared cache (see search_plan.cpp). Tests lower it as they do the cap.
+inline constexpr std::size_t CACHE_REGION_BYTES = std::size_t{4} << 20;
+
 enum class SearchStrategy {
   outside,         // no candidate's disk reaches the image: the window's corner
   by_class,        // covering disks by class, the rest in boxes (each planned again)
   calling_thread,  // one copy, filled and searched by the calling thread alone
   shared_copy,     // one copy, filled in parallel bands, searched in parallel tiles
   own_copies,      // each tile copies what its own disks reach, on its thread
-  bands,           // past the cap: blocks that each fit, copied by their threads
+  bands,           // past the cap or, on one thread, the cache budget: blocks that each fit
   in_place,        // the image read in place by column cursors
 };
 
@@ -68,9 +74,11 @@ struct SearchPlan {
   // The fill of a shared copy in bands of stored rows.
   TilePlan fill;
   std::size_t max_region_bytes = MAX_REGION_BYTES;
+  std::size_t cache_region_bytes = CACHE_REGION_BYTES;
 };
 
 SearchPlan plan_search(const ImageView& view, const SearchWindow& window, std::uint32_t radius, std::size_t threads,
-                       SearchMethod method = SearchMethod::automatic, std::size_t max_region_bytes = MAX_REGION_BYTES);
+                       SearchMethod method = SearchMethod::automatic, std::size_t max_region_bytes = MAX_REGION_BYTES,
+                       std::size_t cache_region_bytes = CACHE_REGION_BYTES);
 
 }  // namespace ringspot

@@ -40,16 +40,18 @@ struct PlanCase {
   SearchStrategy strategy;
   std::size_t planned_threads;
   std::uint64_t least_tiles, most_tiles;
+  std::size_t cache = CACHE_REGION_BYTES;
 };
 
 // The plan reads no pixel: a C-order view of the shape is enough.
 SearchPlan plan_of(const PlanCase& c) {
   const ImageView view{nullptr, c.rows, c.cols, static_cast<std::int64_t>(c.cols), 1};
-  return plan_search(view, make_search_window(c.guess, c.search_space), c.radius, c.threads, c.method, c.cap);
+  return plan_search(view, make_search_window(c.guess, c.search_space), c.radius, c.threads, c.method, c.cap, c.cache);
 }
 
 constexpr auto AUTO = SearchMethod::automatic;
 constexpr std::size_t CAP = MAX_REGION_BYTES;
+constexpr std::size_t NO_CACHE_BUDGET = std::numeric_limits<std::size_t>::max();
 
 const PlanCase CASES[] = {
     {"a tracked spot, on the calling thread",
@@ -142,6 +144,72 @@ const PlanCase CASES[] = {
      SearchStrategy::calling_thread,
      1,
      4,
+     8,
+     NO_CACHE_BUDGET},
+    {"the same past the cache budget, in bands one after another",
+     4000,
+     4000,
+     {2000, 2000},
+     60,
+     2000,
+     1,
+     AUTO,
+     CAP,
+     SearchStrategy::bands,
+     1,
+     8,
+     16},
+    {"a long window on one thread, in a few bands",
+     4000,
+     4000,
+     {2000, 2000},
+     60,
+     1000,
+     1,
+     AUTO,
+     CAP,
+     SearchStrategy::bands,
+     1,
+     2,
+     4},
+    {"the same on eight threads, tiles with their own copies",
+     4000,
+     4000,
+     {2000, 2000},
+     60,
+     1000,
+     8,
+     AUTO,
+     CAP,
+     SearchStrategy::own_copies,
+     8,
+     8,
+     64},
+    {"a copy within the cache budget on one thread, searched whole",
+     2048,
+     2048,
+     {1024, 1024},
+     4,
+     512,
+     1,
+     AUTO,
+     CAP,
+     SearchStrategy::calling_thread,
+     1,
+     1,
+     1},
+    {"huge disks on one thread: no band as tall as its margins fits, one copy in tiles",
+     4000,
+     4000,
+     {2000, 2000},
+     1000,
+     300,
+     1,
+     AUTO,
+     CAP,
+     SearchStrategy::calling_thread,
+     1,
+     2,
      8},
     {"a region past the cap, in bands side by side",
      20000,
@@ -236,6 +304,43 @@ TEST(SearchPlan, BandsFitTheirShareOfTheCap) {
                              static_cast<std::uint32_t>(plan.layout.cand_row_lo + plan.tiles.band_height - 1)};
     const std::size_t share = MAX_REGION_BYTES / plan.tiles.threads;
     EXPECT_LE(RegionLayout(view, block, c.radius).bytes(), share) << threads;
+  }
+}
+
+// Bands past the cache budget each fit it, and are at least as tall as
+// their margins (or hold every candidate row), on one thread one after another.
+TEST(SearchPlan, CacheBandsFitTheBudget) {
+  struct Budgeted {
+    std::uint64_t rows, cols;
+    std::uint32_t radius, search_space;
+    std::size_t cache;
+  };
+  const Budgeted cases[] = {{4000, 4000, 60, 1000, CACHE_REGION_BYTES},
+                            {8000, 8000, 60, 3000, CACHE_REGION_BYTES},
+                            {4000, 4000, 8, 1800, CACHE_REGION_BYTES},
+                            {600, 600, 20, 200, 150'000},
+                            {60, 3000, 1, 1400, 30'000},
+                            {3000, 60, 0, 1400, 5'000}};
+  for (const Budgeted& b : cases) {
+    SCOPED_TRACE(testing::Message() << b.rows << "x" << b.cols << " r " << b.radius << " s " << b.search_space);
+    const ImageView view{nullptr, b.rows, b.cols, static_cast<std::int64_t>(b.cols), 1};
+    const SearchWindow window = make_search_window(
+        Point{static_cast<std::uint32_t>(b.cols / 2), static_cast<std::uint32_t>(b.rows / 2)}, b.search_space);
+    const SearchPlan plan = plan_search(view, window, b.radius, 1, AUTO, CAP, b.cache);
+    ASSERT_EQ(plan.strategy, SearchStrategy::bands);
+    EXPECT_EQ(plan.tiles.threads, 1u);
+    EXPECT_GE(plan.tiles.tiles(), 2u);
+    const auto height = static_cast<std::uint64_t>(plan.layout.cand_row_hi - plan.layout.cand_row_lo + 1);
+    EXPECT_GE(plan.tiles.band_height, std::min<std::uint64_t>(2 * b.radius, height));
+    // The first block, in image coordinates (the layout is not transposed here).
+    const SearchWindow block{static_cast<std::uint32_t>(plan.layout.cand_col_lo),
+                             static_cast<std::uint32_t>(plan.layout.cand_col_lo + plan.tiles.strip_width - 1),
+                             static_cast<std::uint32_t>(plan.layout.cand_row_lo),
+                             static_cast<std::uint32_t>(plan.layout.cand_row_lo + plan.tiles.band_height - 1)};
+    EXPECT_LE(RegionLayout(view, block, b.radius).bytes(), b.cache);
+    // Each block is searched whole: planned again, it is not cut further.
+    EXPECT_EQ(plan_search(view, block, b.radius, 1, SearchMethod::copy, plan.layout.bytes(), b.cache).strategy,
+              SearchStrategy::calling_thread);
   }
 }
 

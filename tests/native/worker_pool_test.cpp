@@ -353,6 +353,81 @@ TEST(ParallelSearch, RegionsPastTheCapAreSearchedInBandsWithTheSameAnswer) {
   }
 }
 
+// A copy past a lowered cache budget is searched on the calling thread in
+// bands (and strips, where a band of the full width would be thinner than
+// its margins), one after another: the answer of the unbanded copy and of
+// the sequential search, its score the literal one, for small and prefix
+// radii, windows inside, across every edge and corner and partly outside, in
+// every orientation, with ties across band borders on an all-bright image.
+TEST(ParallelSearch, CopiesPastTheCacheBudgetAreSearchedInBandsWithTheSameAnswer) {
+  struct Case {
+    std::uint64_t rows, cols;
+    std::uint32_t radius;
+    Point guess;
+    std::uint32_t space;
+  };
+  const Case cases[] = {
+      {90, 120, 0, {60, 45}, 30},   {90, 120, 1, {60, 45}, 40},    {120, 90, 3, {0, 0}, 35},
+      {120, 90, 5, {89, 119}, 30},  {100, 140, 12, {70, 2}, 45},   {100, 140, 13, {3, 60}, 40},
+      {150, 150, 20, {75, 75}, 50}, {150, 150, 30, {160, 10}, 45}, {80, 200, 2, {100, 40}, 90},
+      {200, 80, 40, {40, 100}, 60}, {64, 64, 60, {32, 32}, 40},    {160, 160, 7, {200, 200}, 60},
+      {40, 700, 0, {350, 20}, 340}, {50, 640, 1, {330, 25}, 300},  {30, 900, 1, {880, 29}, 400},
+  };
+  std::mt19937_64 random(71);
+  WorkerPool pool(4);
+  int banded = 0, in_strips = 0;
+  for (const Case& c : cases) {
+    for (const bool all_bright : {false, true}) {
+      Buffer buffer = random_buffer(random, c.rows, c.cols);
+      if (all_bright) std::fill(buffer.pixels.begin(), buffer.pixels.end(), std::uint8_t{255});
+      const SearchWindow window = make_search_window(c.guess, c.space);
+      const ImageView views[] = {
+          buffer.view(),
+          ImageView{buffer.pixels.data(), buffer.cols, buffer.rows, 1, static_cast<std::int64_t>(buffer.cols)},
+          ImageView{buffer.pixels.data() + buffer.cols - 1, buffer.rows, buffer.cols / 2,
+                    static_cast<std::int64_t>(buffer.cols), -2}};
+      for (const ImageView& view : views) {
+        SCOPED_TRACE(testing::Message() << view.rows << "x" << view.cols << " r " << c.radius << " guess (" << c.guess.x
+                                        << "," << c.guess.y << ") s " << c.space << " bright " << all_bright);
+        const ScoredCenter expected = search_best_center(view, window, c.radius);
+        ASSERT_EQ(disk_score_literal(view, expected.x, expected.y, c.radius), expected.score);
+        const ScoredCenter whole =
+            search_best_center_on(pool, 1, view, window, c.radius, SearchMethod::copy, MAX_REGION_BYTES, SIZE_MAX);
+        ASSERT_EQ(whole, expected);
+        const RegionLayout layout(view, window, c.radius);
+        const std::size_t row_bytes =
+            layout.bytes() / static_cast<std::size_t>(std::max<std::int64_t>(layout.stored_rows, 1));
+        const std::size_t margin_rows = 2 * std::size_t{c.radius} + 4;
+        const auto candidate_rows = static_cast<std::size_t>(layout.cand_row_hi - layout.cand_row_lo + 1);
+        // Budgets for bands about as thin as their margins, for three and
+        // two bands, and for strips: a full-width band would hold less than
+        // one row, a half-width one as many as its margins (small radii only).
+        for (const std::size_t budget :
+             {(2 * margin_rows) * row_bytes, (margin_rows + candidate_rows / 3) * row_bytes,
+              (margin_rows + candidate_rows / 2) * row_bytes, (3 * margin_rows) * row_bytes / 2,
+              (4 * std::size_t{c.radius} + 3) * row_bytes / 2}) {
+          for (const std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
+            const SearchPlan plan =
+                plan_search(view, window, c.radius, threads, SearchMethod::copy, MAX_REGION_BYTES, budget);
+            if (plan.strategy == SearchStrategy::bands) {
+              ++banded;
+              in_strips += plan.tiles.strips > 1;
+            }
+            ASSERT_EQ(search_best_center_on(pool, threads, view, window, c.radius, SearchMethod::copy, MAX_REGION_BYTES,
+                                            budget),
+                      expected)
+                << "budget " << budget << " threads " << threads << " blocks " << plan.tiles.strips << "x"
+                << plan.tiles.bands;
+          }
+        }
+      }
+    }
+  }
+  // The table reaches the bands, some of them cut into strips.
+  EXPECT_GE(banded, 200);
+  EXPECT_GE(in_strips, 10);
+}
+
 // The caller asks the poll between its tasks once the interval has passed;
 // a stop leaves the untaken tasks unrun and the loop reports it.
 TEST(ParallelSearch, APollThatStopsEndsTheSearchEarly) {
