@@ -351,6 +351,7 @@ BackgroundPlane fit_on_spans(const SampleView& samples, const RingSpans& ring, c
   // max(spread, min_spread) as Python's max takes it: a NaN first stays.
   fit.noise = rule.min_spread > spread ? rule.min_spread : spread;
   fit.plane = {median, 0, 0};
+  if (!rule.plane) return fit;
   const PlaneSums sums = sum_kept_pixels<Value>(samples, ring, where.x, where.y, median, rule.clip * fit.noise);
   if (sums.n < static_cast<double>(PLANE_PIXELS)) return fit;
   if (const std::optional<Plane> plane = solve_plane(sums)) fit.plane = *plane;

@@ -36,6 +36,7 @@ struct PlaneRule {
   double clip = 3;             // finite; pixels further than clip * noise from the median are left out
   std::uint64_t sample = 512;  // >= 1; about this many pixels give the median and the noise
   double min_spread = 0;       // finite; the noise is at least this
+  bool plane = true;           // false: the noise alone, the plane the median with no slope
 };
 
 // A plane needs this many pixels; with fewer its level is the median alone.

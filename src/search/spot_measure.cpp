@@ -361,9 +361,9 @@ SpotResult measure_spot(const SpotCrop& crop, std::int64_t x, std::int64_t y, st
 
   BackgroundPlane background;
   if (crop.signal) {
-    const std::optional<BackgroundPlane> plane =
-        fit_background_plane(*crop.signal, {fx, fy, rule.ring_outer, rule.background_outer},
-                             {rule.plane_clip, rule.plane_sample, rule.min_spread});
+    const std::optional<BackgroundPlane> plane = fit_background_plane(
+        *crop.signal, {fx, fy, rule.ring_outer, rule.background_outer},
+        {rule.plane_clip, rule.plane_sample, rule.min_spread, rule.centre == CentreKind::weighted});
     if (!plane) return {SpotOutcome::no_memory, {}};
     if (plane->count != 0) background = *plane;
   }

@@ -191,6 +191,13 @@ TEST(BackgroundPlane, RecoversATiltedPlaneWithABlobLeftOut) {
     EXPECT_NEAR(fit.plane.slope_y, -0.2, 1e-12);
     // Every pixel kept: the blob lifts the plane.
     EXPECT_GT(fit_or_fail(image.view, ring, {1e9, 512, 1.0}).plane.level, 55.0);
+    // The noise alone: the same noise and count, the median for a level, no slope.
+    const BackgroundPlane noise_only = fit_or_fail(image.view, ring, {3.0, 512, 1.0, false});
+    EXPECT_EQ(noise_only.count, fit.count);
+    EXPECT_EQ(noise_only.noise, fit.noise);
+    EXPECT_EQ(noise_only.plane.slope_x, 0.0);
+    EXPECT_EQ(noise_only.plane.slope_y, 0.0);
+    EXPECT_NE(noise_only.plane.level, fit.plane.level);
   }
 }
 
