@@ -57,6 +57,8 @@ def whole(value: Any, name: str) -> int:
 def coordinate(value: Any, name: str) -> int:
     """A guess's coordinate: an integer as it is, a real number rounded half up
     (2.5 is 3, -0.5 is 0); then from 0 to 2^32 - 1, as circle_fit takes it."""
+    if type(value) is int and 0 <= value <= U32_MAX:
+        return value
     if isinstance(value, numbers.Real) and not isinstance(value, numbers.Integral):
         number = float(value)
         if not math.isfinite(number):

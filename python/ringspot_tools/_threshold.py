@@ -39,7 +39,7 @@ Threshold = Union[None, SupportsFloat, Literal["otsu", "local"]]
 
 def check_threshold(value: Any) -> None:
     """None, a real number that is not NaN, or one of the words."""
-    if value is None:
+    if value is None or type(value) is int:
         return
     if isinstance(value, str):
         if value not in THRESHOLD_WORDS:
