@@ -219,19 +219,24 @@ def _plateau(
 
 
 def _connected(cells: NDArray[np.bool_], col: int, row: int) -> NDArray[np.bool_]:
-    """The 8-connected part of `cells` that holds (col, row), grown by dilation."""
+    """The 8-connected part of `cells` that holds (col, row), walked cell by cell
+    (a plateau holds a few cells of a small box)."""
+    tied = set(zip(*(index.tolist() for index in np.nonzero(cells))))
+    reached = {(row, col)}
+    frontier = [(row, col)]
+    while frontier:
+        r, c = frontier.pop()
+        for dr in (-1, 0, 1):
+            for dc in (-1, 0, 1):
+                cell = (r + dr, c + dc)
+                if cell in tied and cell not in reached:
+                    reached.add(cell)
+                    frontier.append(cell)
     grown = np.zeros_like(cells)
-    grown[row, col] = True
-    while True:
-        padded = np.pad(grown, 1)
-        dilated = padded[1:-1, 1:-1].copy()
-        for dy in (0, 1, 2):
-            for dx in (0, 1, 2):
-                dilated |= padded[dy : dy + cells.shape[0], dx : dx + cells.shape[1]]
-        dilated &= cells
-        if np.array_equal(dilated, grown):
-            return grown
-        grown = dilated
+    rows, cols = zip(*reached)
+    grown[list(rows), list(cols)] = True
+    grown &= cells
+    return grown
 
 
 def _union_of_disks(
