@@ -4,11 +4,13 @@
 #include "search/local_levels.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "runtime/failure.h"
@@ -66,6 +68,24 @@ double median_of(double* values, std::size_t n) {
   return (*std::max_element(values, middle) + *middle) / 2.0;
 }
 
+// The median of n > 0 values given as counts of bins, bin b holding the
+// value first + b * step: as median_of gives it, the middle value or the mean
+// of the two middle ones.
+double median_of_counts(const std::uint32_t* counts, std::size_t bins, std::size_t n, double first, double step) {
+  // The values of ranks n / 2 - 1 (for an even n) and n / 2.
+  const auto value_of_rank = [&](std::size_t rank) {
+    std::size_t below = 0;
+    for (std::size_t b = 0; b < bins; ++b) {
+      below += counts[b];
+      if (below > rank) return first + static_cast<double>(b) * step;
+    }
+    return NOT_A_NUMBER;  // never: the counts add up to n
+  };
+  const double upper = value_of_rank(n / 2);
+  if (n % 2 == 1) return upper;
+  return (value_of_rank(n / 2 - 1) + upper) / 2.0;
+}
+
 // The number of row differences the noise is measured on, and the step between their rows.
 struct NoiseSample {
   std::int64_t step = 1;
@@ -92,9 +112,25 @@ double pixel_noise(const Values& values, const NoiseSample& sample, double* diff
       last = next;
     }
   }
-  const double middle = median_of(differences, taken);
-  for (std::size_t k = 0; k < taken; ++k) differences[k] = std::fabs(differences[k] - middle);
-  const double spread = MAD_TO_SIGMA * median_of(differences, taken) / std::sqrt(2.0);
+  double middle, deviation;
+  if constexpr (std::is_same_v<Value, std::uint8_t>) {
+    // Differences of bytes are the integers -255 .. 255, and their distances
+    // from a median (an integer or a half) halves from 0 to 510: both medians
+    // by counting, the same numbers the sorting gives.
+    std::array<std::uint32_t, 511> by_difference{};
+    for (std::size_t k = 0; k < taken; ++k) ++by_difference[static_cast<std::size_t>(differences[k] + 255.0)];
+    middle = median_of_counts(by_difference.data(), by_difference.size(), taken, -255.0, 1.0);
+    std::array<std::uint32_t, 1021> by_distance{};
+    for (std::size_t k = 0; k < taken; ++k) {
+      ++by_distance[static_cast<std::size_t>(2.0 * std::fabs(differences[k] - middle))];
+    }
+    deviation = median_of_counts(by_distance.data(), by_distance.size(), taken, 0.0, 0.5);
+  } else {
+    middle = median_of(differences, taken);
+    for (std::size_t k = 0; k < taken; ++k) differences[k] = std::fabs(differences[k] - middle);
+    deviation = median_of(differences, taken);
+  }
+  const double spread = MAD_TO_SIGMA * deviation / std::sqrt(2.0);
   // max(spread, MIN_SPREAD) as Python's max takes it: a NaN first stays.
   return MIN_SPREAD > spread ? MIN_SPREAD : spread;
 }
