@@ -15,6 +15,7 @@
 
 #include "runtime/failure.h"
 #include "runtime/scratch_memory.h"
+#include "search/counted_median.h"
 
 namespace ringspot {
 namespace {
@@ -68,24 +69,6 @@ double median_of(double* values, std::size_t n) {
   return (*std::max_element(values, middle) + *middle) / 2.0;
 }
 
-// The median of n > 0 values given as counts of bins, bin b holding the
-// value first + b * step: as median_of gives it, the middle value or the mean
-// of the two middle ones.
-double median_of_counts(const std::uint32_t* counts, std::size_t bins, std::size_t n, double first, double step) {
-  // The values of ranks n / 2 - 1 (for an even n) and n / 2.
-  const auto value_of_rank = [&](std::size_t rank) {
-    std::size_t below = 0;
-    for (std::size_t b = 0; b < bins; ++b) {
-      below += counts[b];
-      if (below > rank) return first + static_cast<double>(b) * step;
-    }
-    return NOT_A_NUMBER;  // never: the counts add up to n
-  };
-  const double upper = value_of_rank(n / 2);
-  if (n % 2 == 1) return upper;
-  return (value_of_rank(n / 2 - 1) + upper) / 2.0;
-}
-
 // The number of row differences the noise is measured on, and the step between their rows.
 struct NoiseSample {
   std::int64_t step = 1;
@@ -114,17 +97,10 @@ double pixel_noise(const Values& values, const NoiseSample& sample, double* diff
   }
   double middle, deviation;
   if constexpr (std::is_same_v<Value, std::uint8_t>) {
-    // Differences of bytes are the integers -255 .. 255, and their distances
-    // from a median (an integer or a half) halves from 0 to 510: both medians
-    // by counting, the same numbers the sorting gives.
-    std::array<std::uint32_t, 511> by_difference{};
-    for (std::size_t k = 0; k < taken; ++k) ++by_difference[static_cast<std::size_t>(differences[k] + 255.0)];
-    middle = median_of_counts(by_difference.data(), by_difference.size(), taken, -255.0, 1.0);
-    std::array<std::uint32_t, 1021> by_distance{};
-    for (std::size_t k = 0; k < taken; ++k) {
-      ++by_distance[static_cast<std::size_t>(2.0 * std::fabs(differences[k] - middle))];
-    }
-    deviation = median_of_counts(by_distance.data(), by_distance.size(), taken, 0.0, 0.5);
+    // Differences of bytes are the integers -255 .. 255.
+    const MedianAndDeviation counted = counted_median_and_deviation(differences, taken, -255.0);
+    middle = counted.median;
+    deviation = counted.deviation;
   } else {
     middle = median_of(differences, taken);
     for (std::size_t k = 0; k < taken; ++k) differences[k] = std::fabs(differences[k] - middle);
