@@ -348,23 +348,16 @@ def fit_with(
 ) -> Fit:
     """fit() on checked arguments; the disks around the `exclude` centres (frame
     coordinates, taken by other spots) are made dark before the search."""
+    if not exclude and type(frame) is np.ndarray and frame.ndim == 2:
+        # A frame that fit_spot takes meets every frame rule: 2 axes, and uint8
+        # or uint16 with a number, or uint8 without.
+        whole_fit = _one_call(frame, gx, gy, radius, search_space, settings)
+        if whole_fit is not None:
+            return whole_fit
     source, (rows, cols), dtype = frame_view(frame, settings.threshold)
     if settings.centroid == "weighted" and (settings.threshold is None or dtype == np.bool_):
         raise ValueError('centroid="weighted" needs grey levels: give a threshold')
     margin = margin_of(radius, search_space, settings)
-    if not exclude and _fits_in_one_call(source, dtype, radius, search_space, settings):
-        whole_fit = _native.fit_spot(
-            source,
-            gx,
-            gy,
-            radius,
-            search_space,
-            margin,
-            None if settings.threshold is None else float(settings.threshold),
-            _one_call_rule(radius, settings),
-        )
-        if whole_fit is not None:
-            return _fit_of_one_call(whole_fit, radius, settings)
     xs = _axis(gx, search_space, radius, margin, cols)
     ys = _axis(gy, search_space, radius, margin, rows)
     if not (xs.reached and ys.reached):
@@ -406,16 +399,34 @@ ONE_CALL_DTYPES = (np.dtype(np.uint8), np.dtype(np.uint16))
 
 def _fits_in_one_call(source: Any, dtype: np.dtype[Any], radius: int, search_space: int, settings: Settings) -> bool:
     """Whether fit_spot does it all: a small window of a uint8 or uint16 array
-    counted at a number (or at 255, for uint8), for bright spots."""
+    counted at a number (or at 255, for uint8, unless the centre is to weigh
+    grey levels), for bright spots."""
     threshold = settings.threshold
     return (
         type(source) is np.ndarray
         and dtype in ONE_CALL_DTYPES
         and not settings.dark
         and (threshold is None or not isinstance(threshold, str))
-        and (threshold is not None or dtype == np.uint8)
+        and (threshold is not None or (dtype == np.uint8 and settings.centroid != "weighted"))
         and (2 * search_space + 1) ** 2 * (radius + 1) <= ONE_CALL_WORK
     )
+
+
+def _one_call(frame: Any, gx: int, gy: int, radius: int, search_space: int, settings: Settings) -> Optional[Fit]:
+    """fit_with() by fit_spot, or None when it is not for fit_spot."""
+    if not _fits_in_one_call(frame, frame.dtype, radius, search_space, settings):
+        return None
+    got = _native.fit_spot(
+        frame,
+        gx,
+        gy,
+        radius,
+        search_space,
+        margin_of(radius, search_space, settings),
+        None if settings.threshold is None else float(settings.threshold),
+        _one_call_rule(radius, settings),
+    )
+    return None if got is None else _fit_of_one_call(got, radius, settings)
 
 
 def _one_call_rule(radius: int, settings: Settings) -> Tuple[float, ...]:
