@@ -131,6 +131,37 @@ def test_a_tied_winner_is_measured_over_its_plateau():
     assert native.saturated and native.cx == pytest.approx(30.0 - 16) and native.cy == pytest.approx(28.0 - 14)
 
 
+TIED_CASES = [
+    # blob radius, disk radius, search, guess offset, threshold, centroid
+    (9, 3, 8, (0, 0), None, "auto"),
+    (15, 2, 20, (0, 0), None, "binary"),  # the plateau outgrows the first boxes
+    (15, 2, 20, (0, 0), 100, "auto"),  # grey levels: the weighted union
+    (15, 2, 20, (0, 0), 100, "iterated"),  # the union is binary for "iterated"
+    (12, 4, 5, (9, 0), 100, "auto"),  # the plateau cut by the window
+    (6, 6, 4, (0, 0), 100, "weighted"),  # a disk as large as the blob
+    (20, 24, 3, (0, 0), 100, "auto"),  # a disk larger than the blob: ties of the whole blob inside
+]
+
+
+@pytest.mark.parametrize("blob, radius, search, offset, threshold, centroid", TIED_CASES)
+def test_tied_plateaus_of_every_kind_are_the_reference(blob, radius, search, offset, threshold, centroid):
+    rng = np.random.default_rng(blob * 7 + radius)
+    rows, cols = np.mgrid[:90, :100]
+    grey = 40 + 0.3 * cols + rng.normal(0, 5, rows.shape) + 150 * (np.hypot(cols - 50.4, rows - 44.7) <= blob)
+    frame = np.clip(grey, 0, 255).astype(np.uint8)
+    if threshold is None:
+        frame = np.where(frame >= 100, 255, 0).astype(np.uint8)
+    guess = (50 + offset[0], 45 + offset[1])
+    native, reference = measure_both(frame, guess, radius, search, threshold, centroid)
+    same(native, reference)
+    for polarity in ("bright", "dark"):
+        image = frame if polarity == "bright" else 255 - frame
+        level = threshold if polarity == "bright" or threshold is None else 255 - threshold
+        if threshold is None and polarity == "dark":
+            continue
+        same(*measure_both(image, guess, radius, search, level, centroid, polarity))
+
+
 def test_bad_arguments_are_refused():
     image = np.zeros((10, 10), np.uint8)
     rule = _measure._spot_rule(2, Quality(0.4, 0.35, False), False)

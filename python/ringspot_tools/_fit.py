@@ -445,13 +445,13 @@ _new_object = object.__new__
 
 
 def _fit_of_one_call(got: Tuple[Any, ...], radius: int, settings: Settings) -> Fit:
-    x, y, score, fill, found, cx, cy, cx_err, cy_err, at_edge, ring, reached = got
+    x, y, score, fill, found, cx, cy, cx_err, cy_err, at_edge, saturated, ring, reached = got
     level = math.nan if settings.threshold is None or not reached else float(settings.threshold)
     # What Fit(...) makes, at once: its __init__ sets the fields one by one
     # through object.__setattr__, as a frozen dataclass must.
     made: Fit = _new_object(Fit)
     made.__dict__.update(
-        zip(_FIT_FIELDS, (x, y, score, fill, found, cx, cy, radius, cx_err, cy_err, at_edge, False, ring, level))
+        zip(_FIT_FIELDS, (x, y, score, fill, found, cx, cy, radius, cx_err, cy_err, at_edge, saturated, ring, level))
     )
     return made
 

@@ -308,9 +308,8 @@ def measure(
     map_around(box) gives the scores of a box of candidates when the caller
     has them already (find's whole map); else they are scored here.
 
-    One native call measures all of it unless the winner ties with a
-    neighbour, whose plateau measure_in_python() walks; that function is also
-    the native call's reference, to within the order of float additions.
+    One native call measures all of it; measure_in_python() is its reference,
+    to within the order of float additions.
     """
     if map_around is None:
         level = None
@@ -326,8 +325,7 @@ def measure(
             *window,
             _spot_rule(radius, quality, crop.signal is not None),
         )
-        if got is not None:
-            return Measured(*got[:8], False, got[8])
+        return Measured(*got)
     return measure_in_python(crop, x, y, radius, window, quality, map_around)
 
 
@@ -365,6 +363,8 @@ def _spot_rule(radius: int, quality: Quality, grey: bool) -> Tuple[float, ...]:
         FLIP_REACH,
         LOGISTIC_SLOPE,
         MAX_OFFSET,
+        PLATEAU_START,
+        int(quality.weighted and grey),
     )
 
 

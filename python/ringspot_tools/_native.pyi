@@ -192,24 +192,24 @@ def measure_spot(
     y_lo: SupportsIndex,
     y_hi: SupportsIndex,
     rule: Tuple[float, ...],
-) -> Optional[Tuple[int, float, bool, float, float, float, float, bool, float]]:
-    """What the disk at candidate (x, y) holds: (score, fill, found, cx, cy, cx_err, cy_err, at_edge, ring).
+) -> Tuple[int, float, bool, float, float, float, float, bool, bool, float]:
+    """What the disk at candidate (x, y) holds: (score, fill, found, cx, cy, cx_err, cy_err, at_edge, saturated, ring).
 
-    The measurement of ringspot_tools._measure.measure_in_python for a winner
-    that no neighbour of the window x_lo .. x_hi, y_lo .. y_hi (inclusive, crop
-    coordinates) ties with; None when one does. mask: the crop, 255 where a
+    The measurement of ringspot_tools._measure.measure_in_python, the window
+    x_lo .. x_hi, y_lo .. y_hi (inclusive, crop coordinates) holding the
+    candidates a tied plateau may take. mask: the crop, 255 where a
     pixel counts. signal: its grey levels with the spot brighter (as
     disk_moments takes them, of the mask's shape), or None for a mask. level:
     the threshold among the signal's values, a number or a float64 array of
-    the mask's shape (None without a signal). rule: the 16 numbers
+    the mask's shape (None without a signal). rule: the 18 numbers
     (full_score, min_fill, max_ring, ring_inner, ring_outer, background_outer,
     plane_clip, plane_sample, min_spread, centre, aperture, tolerance, steps,
-    flip_reach, logistic_slope, max_offset), max_ring NaN for no ring check and
-    centre 0 (binary), 1 (iterated) or 2 (weighted); measure()'s _spot_rule
-    makes them.
+    flip_reach, logistic_slope, max_offset, plateau_start, union_weighted),
+    max_ring NaN for no ring check, centre 0 (binary), 1 (iterated) or 2
+    (weighted), union_weighted 0 or 1; measure()'s _spot_rule makes them.
 
     Raises TypeError for arrays or numbers of the wrong kind and a rule that is
-    no 16-tuple, ValueError for a candidate outside the window, shapes that
+    no 18-tuple, ValueError for a candidate outside the window, shapes that
     differ, a number that must be finite and is not, or a whole number out of
     range, OverflowError for coordinates past 2**62 and MemoryError when the
     scores' or the background's scratch cannot be had. Holds the interpreter
@@ -225,8 +225,8 @@ def fit_spot(
     margin: SupportsIndex,
     level: Optional[_Real],
     rule: Tuple[float, ...],
-) -> Optional[Tuple[int, int, int, float, bool, float, float, float, float, bool, float, bool]]:
-    """One fit of a bright spot: (x, y, score, fill, found, cx, cy, cx_err, cy_err, at_edge, ring, reached).
+) -> Optional[Tuple[int, int, int, float, bool, float, float, float, float, bool, bool, float, bool]]:
+    """One fit of a bright spot: (x, y, score, fill, found, cx, cy, cx_err, cy_err, at_edge, saturated, ring, reached).
 
     The window of candidates gx +- search_space, gy +- search_space (cut at 0
     and 2**32 - 1) of `frame`, a 2-axis uint8 or uint16 array of any layout read
@@ -238,10 +238,10 @@ def fit_spot(
     measures it, cx, cy in frame coordinates. A window none of whose disks
     reaches the frame gives its last candidate, score 0, at_edge True and
     reached False. None when the general path must do it: a window cut at
-    2**32 - 1 whose crop starts past 0, or a winner tied with a neighbour.
+    2**32 - 1 whose crop starts past 0.
 
     Raises TypeError for another array or dtype, a level of no number or None
-    for uint16, and a rule that is no 16-tuple; ValueError for a guess outside 0
+    for uint16, and a rule that is no 18-tuple; ValueError for a guess outside 0
     .. 2**32 - 1, a margin below the radius and a level that is not finite;
     OverflowError for a radius or search_space past 2**32 - 1; MemoryError when
     the crop's mask or scratch cannot be had. Holds the interpreter lock from

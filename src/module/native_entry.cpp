@@ -427,10 +427,10 @@ Outcome<PyRef> local_levels(PyObject* args, PyObject* kwargs) {
 }
 
 // The numbers of measure_spot's rule, in the order of the tuple.
-constexpr std::string_view SPOT_RULE_NAMES[] = {"full_score", "min_fill",         "max_ring",       "ring_inner",
-                                                "ring_outer", "background_outer", "plane_clip",     "plane_sample",
-                                                "min_spread", "centre",           "aperture",       "tolerance",
-                                                "steps",      "flip_reach",       "logistic_slope", "max_offset"};
+constexpr std::string_view SPOT_RULE_NAMES[] = {
+    "full_score", "min_fill",     "max_ring",       "ring_inner", "ring_outer",    "background_outer",
+    "plane_clip", "plane_sample", "min_spread",     "centre",     "aperture",      "tolerance",
+    "steps",      "flip_reach",   "logistic_slope", "max_offset", "plateau_start", "union_weighted"};
 constexpr std::size_t SPOT_RULE_SIZE = std::size(SPOT_RULE_NAMES);
 
 [[gnu::cold]] PendingError bad_rule(PyObject* object) {
@@ -473,6 +473,10 @@ Outcome<SpotRule> spot_rule(PyObject* object) {
   if (!kind) return kind.take_error();
   auto steps = whole(12, 0, MOST_CENTRE_STEPS);
   if (!steps) return steps.take_error();
+  auto plateau_start = whole(16, 1, 0x1p32);
+  if (!plateau_start) return plateau_start.take_error();
+  auto union_weighted = whole(17, 0, 1);
+  if (!union_weighted) return union_weighted.take_error();
   SpotRule rule;
   rule.full_score = numbers[0];
   rule.min_fill = numbers[1];
@@ -490,6 +494,8 @@ Outcome<SpotRule> spot_rule(PyObject* object) {
   rule.flip_reach = numbers[13];
   rule.logistic_slope = numbers[14];
   rule.max_offset = numbers[15];
+  rule.plateau_start = *plateau_start;
+  rule.union_weighted = *union_weighted == 1;
   return rule;
 }
 
@@ -522,8 +528,7 @@ Outcome<SpotRule> spot_rule(PyObject* object) {
 
 PyRef py_bool(bool value) { return PyRef::borrow(value ? Py_True : Py_False); }
 
-// (score, fill, found, cx, cy, cx_err, cy_err, at_edge, ring), or None for a
-// winner tied with a neighbour.
+// (score, fill, found, cx, cy, cx_err, cy_err, at_edge, saturated, ring).
 Outcome<PyRef> measure_spot(PyObject* args, PyObject* kwargs) {
   std::array<PyObject*, 11> slots{};
   Status bound = bind_arguments(MEASURE_SPOT_SPEC, args, kwargs, slots);
@@ -578,9 +583,8 @@ Outcome<PyRef> measure_spot(PyObject* args, PyObject* kwargs) {
   if (signal) signal->release();
   if (levels) levels->release();
   if (result.outcome == SpotOutcome::no_memory) return no_memory_for_spot();
-  if (result.outcome == SpotOutcome::tied) return none();
   const SpotMeasure& m = result.measure;
-  PyRef tuple = PyRef::steal(PyTuple_New(9));
+  PyRef tuple = PyRef::steal(PyTuple_New(10));
   if (!tuple) fail_python_call();
   const auto put = [&](Py_ssize_t index, PyObject* item) {
     if (item == nullptr) fail_python_call();
@@ -592,7 +596,8 @@ Outcome<PyRef> measure_spot(PyObject* args, PyObject* kwargs) {
   const double centre[] = {m.cx, m.cy, m.cx_err, m.cy_err};
   for (Py_ssize_t k = 0; k < 4; ++k) put(3 + k, PyFloat_FromDouble(centre[k]));
   put(7, py_bool(m.at_edge).release());
-  put(8, PyFloat_FromDouble(m.ring));
+  put(8, py_bool(m.saturated).release());
+  put(9, PyFloat_FromDouble(m.ring));
   return tuple;
 }
 
@@ -604,10 +609,10 @@ Outcome<PyRef> measure_spot(PyObject* args, PyObject* kwargs) {
   return prefix_argument_error("level", type_mismatch_error(object, "float"));
 }
 
-// The fit's tuple: (x, y, score, fill, found, cx, cy, cx_err, cy_err, at_edge, ring, reached).
+// The fit's tuple: (x, y, score, fill, found, cx, cy, cx_err, cy_err, at_edge, saturated, ring, reached).
 PyRef fit_tuple(const SpotFit& fit) {
   const SpotMeasure& m = fit.measure;
-  PyRef tuple = PyRef::steal(PyTuple_New(12));
+  PyRef tuple = PyRef::steal(PyTuple_New(13));
   if (!tuple) fail_python_call();
   const auto put = [&](Py_ssize_t index, PyObject* item) {
     if (item == nullptr) fail_python_call();
@@ -621,8 +626,9 @@ PyRef fit_tuple(const SpotFit& fit) {
   const double centre[] = {m.cx, m.cy, m.cx_err, m.cy_err};
   for (Py_ssize_t k = 0; k < 4; ++k) put(5 + k, PyFloat_FromDouble(centre[k]));
   put(9, py_bool(m.at_edge).release());
-  put(10, PyFloat_FromDouble(m.ring));
-  put(11, py_bool(fit.reached).release());
+  put(10, py_bool(m.saturated).release());
+  put(11, PyFloat_FromDouble(m.ring));
+  put(12, py_bool(fit.reached).release());
   return tuple;
 }
 

@@ -142,7 +142,6 @@ SpotFitResult fit_spot(const SpotFitRequest& request) {
                                              {window.x_lo, window.x_hi, window.y_lo, window.y_hi}, request.rule);
     if (buffer.capacity() > KEPT_MASK_BYTES) std::vector<std::uint8_t>().swap(buffer);
     if (measured.outcome == SpotOutcome::no_memory) return {SpotFitOutcome::no_memory, {}};
-    if (measured.outcome == SpotOutcome::tied) return {SpotFitOutcome::elsewhere, {}};
     fit.x = best.x + xs.start;
     fit.y = best.y + ys.start;
     fit.measure = measured.measure;

@@ -35,7 +35,7 @@ struct SpotFit {
 enum class SpotFitOutcome {
   fitted,
   // For the caller's general path: a window cut at 2^32 - 1 whose crop starts
-  // past 0, or a winner tied with a neighbour.
+  // past 0.
   elsewhere,
   no_memory,
 };

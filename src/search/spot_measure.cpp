@@ -11,7 +11,10 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <optional>
 #include <type_traits>
+#include <vector>
 
 #include "search/aperture_spans.h"
 #include "search/background_plane.h"
@@ -164,11 +167,14 @@ void with_value_type(const SampleView& view, Body&& body) {
 // The pixels of rows top .. bottom - 1 and columns left .. right - 1 whose
 // centre lies within `reach` of (ax, ay): the aperture a binary centre's
 // error is taken over.
+// Or, with `cells`, the pixels of the box those mark (row-major over the box).
 struct ErrorBox {
   std::int64_t top, bottom, left, right;
   double ax, ay, reach;
+  const std::uint8_t* cells = nullptr;
 
   bool inside(std::int64_t row, std::int64_t col) const {
+    if (cells != nullptr) return cells[(row - top) * (right - left) + (col - left)] != 0;
     const double dx = static_cast<double>(col) - ax, dy = static_cast<double>(row) - ay;
     return dx * dx + dy * dy <= reach * reach;
   }
@@ -231,10 +237,15 @@ CentreError grey_flip_error(const SpotCrop& crop, const ErrorBox& box, double cx
     }
     if (values.empty()) return;
     for (std::int64_t row = box.top; row < box.bottom; ++row) {
-      const double dy = static_cast<double>(row) - box.ay;
-      const IndexRange span = disk.columns_within(dy * dy, box.reach);
-      const std::int64_t left = std::max(span.lo, box.left), right = std::min(span.hi + 1, box.right);
+      std::int64_t left = box.left, right = box.right;
+      if (box.cells == nullptr) {
+        const double dy = static_cast<double>(row) - box.ay;
+        const IndexRange span = disk.columns_within(dy * dy, box.reach);
+        left = std::max(span.lo, box.left);
+        right = std::min(span.hi + 1, box.right);
+      }
       for (std::int64_t col = left; col < right; ++col) {
+        if (box.cells != nullptr && !box.inside(row, col)) continue;
         const double value = value_at<Value>(signal, row, col);
         if constexpr (std::is_integral_v<Value>) {
           const auto v = static_cast<std::int64_t>(value);
@@ -334,6 +345,145 @@ Centre weighted_centre(const SpotCrop& crop, std::int64_t x, std::int64_t y, con
           {noise * std::sqrt(found.sum_xx) / found.total, noise * std::sqrt(found.sum_yy) / found.total}};
 }
 
+// The candidates tied with (x, y) at `best` and joined to it through tied
+// neighbours (8-connected), within the window: the box they were scored in
+// and their marks over it (row-major, 1 for a plateau candidate). The box
+// reaches `start` candidates around the winner at first, then twice as far
+// while the plateau touches a border of the box that is not the window's.
+// False when the scores' memory cannot be had; throws std::bad_alloc for
+// the marks'.
+struct Plateau {
+  CandidateBox box;
+  std::int64_t cols = 0;
+  std::vector<std::uint8_t> marks;
+  std::int64_t count = 0;
+};
+
+bool find_plateau(const ImageView& mask, std::uint32_t radius, std::int64_t x, std::int64_t y, std::int64_t best,
+                  const CandidateBox& window, std::int64_t start, Plateau& out) {
+  for (std::int64_t reach = std::max<std::int64_t>(start, 1);; reach *= 2) {
+    const CandidateBox box{std::max(window.x_lo, x - reach), std::min(window.x_hi, x + reach),
+                           std::max(window.y_lo, y - reach), std::min(window.y_hi, y + reach)};
+    const std::int64_t cols = box.x_hi - box.x_lo + 1, rows = box.y_hi - box.y_lo + 1;
+    std::vector<std::int64_t> scores(static_cast<std::size_t>(rows * cols));
+    if (!fill_score_map(mask, radius, box.x_lo, box.y_lo, {scores.data(), rows, cols})) return false;
+    std::vector<std::uint8_t> marks(scores.size(), 0);
+    std::vector<std::int64_t> frontier{(y - box.y_lo) * cols + (x - box.x_lo)};
+    marks[static_cast<std::size_t>(frontier[0])] = 1;
+    std::int64_t count = 1, row_lo = y - box.y_lo, row_hi = row_lo, col_lo = x - box.x_lo, col_hi = col_lo;
+    while (!frontier.empty()) {
+      const std::int64_t cell = frontier.back();
+      frontier.pop_back();
+      const std::int64_t row = cell / cols, col = cell % cols;
+      for (std::int64_t r = std::max<std::int64_t>(row - 1, 0); r <= std::min(row + 1, rows - 1); ++r) {
+        for (std::int64_t c = std::max<std::int64_t>(col - 1, 0); c <= std::min(col + 1, cols - 1); ++c) {
+          const auto k = static_cast<std::size_t>(r * cols + c);
+          if (marks[k] != 0 || scores[k] != best) continue;
+          marks[k] = 1;
+          ++count;
+          frontier.push_back(r * cols + c);
+          row_lo = std::min(row_lo, r);
+          row_hi = std::max(row_hi, r);
+          col_lo = std::min(col_lo, c);
+          col_hi = std::max(col_hi, c);
+        }
+      }
+    }
+    const bool touches = (box.x_lo > window.x_lo && col_lo == 0) || (box.x_hi < window.x_hi && col_hi == cols - 1) ||
+                         (box.y_lo > window.y_lo && row_lo == 0) || (box.y_hi < window.y_hi && row_hi == rows - 1);
+    if (!touches) {
+      out = Plateau{box, cols, std::move(marks), count};
+      return true;
+    }
+  }
+}
+
+// The pixels within `radius` of any plateau candidate, over the plateau's
+// scoring box grown by the radius and cut to the image: their box and marks.
+// A pixel is in when its own disk holds a plateau candidate: the score map of
+// the candidates' marks, read at the box's pixels. False when the map's
+// memory cannot be had; throws std::bad_alloc for the marks'.
+struct Union {
+  CandidateBox box;
+  std::vector<std::uint8_t> inside;
+};
+
+bool union_of_disks(const Plateau& plateau, std::uint32_t radius, std::int64_t rows, std::int64_t cols, Union& out) {
+  const auto r = static_cast<std::int64_t>(radius);
+  const CandidateBox& p = plateau.box;
+  const CandidateBox box{std::max<std::int64_t>(0, p.x_lo - r), std::min(cols - 1, p.x_hi + r),
+                         std::max<std::int64_t>(0, p.y_lo - r), std::min(rows - 1, p.y_hi + r)};
+  std::vector<std::uint8_t> marks(plateau.marks.size());
+  for (std::size_t k = 0; k < marks.size(); ++k) marks[k] = plateau.marks[k] != 0 ? 255 : 0;
+  const ImageView mark_view{marks.data(), static_cast<std::uint64_t>(p.y_hi - p.y_lo + 1),
+                            static_cast<std::uint64_t>(plateau.cols), plateau.cols, 1};
+  const std::int64_t width = box.x_hi - box.x_lo + 1, height = box.y_hi - box.y_lo + 1;
+  std::vector<std::int64_t> held(static_cast<std::size_t>(width * height));
+  if (!fill_score_map(mark_view, radius, box.x_lo - p.x_lo, box.y_lo - p.y_lo, {held.data(), height, width})) {
+    return false;
+  }
+  out.box = box;
+  out.inside.resize(held.size());
+  for (std::size_t k = 0; k < held.size(); ++k) out.inside[k] = held[k] > 0 ? 1 : 0;
+  return true;
+}
+
+// The centre of what the union holds: the grey levels above the background
+// plane about `origin` (the binary centre when none lies above it), or the
+// counted pixels, with their errors as the disk's centres take them.
+Centre centre_over(const SpotCrop& crop, const Union& u, bool weighted, double ox, double oy,
+                   const BackgroundPlane& background, const SpotRule& rule) {
+  const CandidateBox& box = u.box;
+  const std::int64_t width = box.x_hi - box.x_lo + 1;
+  const auto inside = [&](std::int64_t row, std::int64_t col) {
+    return u.inside[static_cast<std::size_t>((row - box.y_lo) * width + (col - box.x_lo))] != 0;
+  };
+  const double noise = background.noise;
+  if (weighted && crop.signal) {
+    double total = 0, sum_x = 0, sum_y = 0;
+    with_value_type(*crop.signal, [&]<class Value>() {
+      for (std::int64_t row = box.y_lo; row <= box.y_hi; ++row) {
+        for (std::int64_t col = box.x_lo; col <= box.x_hi; ++col) {
+          if (!inside(row, col)) continue;
+          const double above = value_at<Value>(*crop.signal, row, col) -
+                               background.plane.at(static_cast<double>(col) - ox, static_cast<double>(row) - oy);
+          const double weight = std::max(above, 0.0);
+          total += weight;
+          sum_x += weight * static_cast<double>(col);
+          sum_y += weight * static_cast<double>(row);
+        }
+      }
+    });
+    if (!(total <= 0)) {
+      const double cx = sum_x / total, cy = sum_y / total;
+      double sum_xx = 0, sum_yy = 0;
+      for (std::int64_t row = box.y_lo; row <= box.y_hi; ++row) {
+        for (std::int64_t col = box.x_lo; col <= box.x_hi; ++col) {
+          if (!inside(row, col)) continue;
+          const double dx = static_cast<double>(col) - cx, dy = static_cast<double>(row) - cy;
+          sum_xx += dx * dx;
+          sum_yy += dy * dy;
+        }
+      }
+      return {cx, cy, {noise * std::sqrt(sum_xx) / total, noise * std::sqrt(sum_yy) / total}};
+    }
+  }
+  const ImageView& mask = crop.mask;
+  std::int64_t count = 0, sum_col = 0, sum_row = 0;
+  for (std::int64_t row = box.y_lo; row <= box.y_hi; ++row) {
+    for (std::int64_t col = box.x_lo; col <= box.x_hi; ++col) {
+      if (!inside(row, col) || mask.data[row * mask.row_stride + col * mask.col_stride] != 255) continue;
+      ++count;
+      sum_col += col;
+      sum_row += row;
+    }
+  }
+  const auto n = static_cast<double>(count);
+  const double cx = static_cast<double>(sum_col) / n, cy = static_cast<double>(sum_row) / n;
+  const ErrorBox error_box{box.y_lo, box.y_hi + 1, box.x_lo, box.x_hi + 1, 0.0, 0.0, 0.0, u.inside.data()};
+  return {cx, cy, binary_error(crop, error_box, cx, cy, n, noise, rule)};
+}
+
 }  // namespace
 
 SpotResult measure_spot(const SpotCrop& crop, std::int64_t x, std::int64_t y, std::uint32_t radius,
@@ -350,32 +500,85 @@ SpotResult measure_spot(const SpotCrop& crop, std::int64_t x, std::int64_t y, st
   out.fill = static_cast<double>(out.score) / rule.full_score;
   out.at_edge = x == window.x_lo || x == window.x_hi || y == window.y_lo || y == window.y_hi;
   if (out.score == 0) return result;
-  if (std::count(cells.begin(), cells.begin() + map.rows * map.cols, out.score) > 1) {
-    return {SpotOutcome::tied, out};
-  }
+  const bool tied = std::count(cells.begin(), cells.begin() + map.rows * map.cols, out.score) > 1;
 
   const double fx = static_cast<double>(x), fy = static_cast<double>(y);
   const MaskMoments ring = mask_moments(crop.mask, fx, fy, rule.ring_outer, rule.ring_inner);
   out.ring = ring.pixels != 0 ? static_cast<double>(ring.bright) / static_cast<double>(ring.pixels) : 0.0;
   out.found = out.fill >= rule.min_fill && (std::isnan(rule.max_ring) || out.ring <= rule.max_ring);
 
+  // When neighbours tie with the winner, the centre is taken over the union
+  // of the disks of the whole tied plateau: the blob's, not the greatest-x
+  // placement's.
+  std::optional<Union> tied_union;
+  Plateau plateau;
+  try {
+    if (tied) {
+      if (!find_plateau(crop.mask, radius, x, y, out.score, window, rule.plateau_start, plateau)) {
+        return {SpotOutcome::no_memory, {}};
+      }
+      if (plateau.count > 1) {
+        tied_union.emplace();
+        if (!union_of_disks(plateau, radius, static_cast<std::int64_t>(crop.mask.rows),
+                            static_cast<std::int64_t>(crop.mask.cols), *tied_union)) {
+          return {SpotOutcome::no_memory, {}};
+        }
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return {SpotOutcome::no_memory, {}};
+  }
+  out.saturated = tied_union.has_value() && static_cast<double>(out.score) == rule.full_score;
+
+  // The background beyond the quality ring, around the winner or, for a
+  // plateau, around the plateau's middle and beyond the union's reach.
   BackgroundPlane background;
+  double ox = fx, oy = fy;
   if (crop.signal) {
-    const std::optional<BackgroundPlane> plane = fit_background_plane(
-        *crop.signal, {fx, fy, rule.ring_outer, rule.background_outer},
-        {rule.plane_clip, rule.plane_sample, rule.min_spread, rule.centre == CentreKind::weighted});
+    BackgroundRing where{fx, fy, rule.ring_outer, rule.background_outer};
+    bool plane_needed = rule.centre == CentreKind::weighted;
+    if (tied_union) {
+      const CandidateBox& p = plateau.box;
+      std::int64_t sum_col = 0, sum_row = 0;
+      for (std::size_t k = 0; k < plateau.marks.size(); ++k) {
+        if (plateau.marks[k] == 0) continue;
+        sum_col += static_cast<std::int64_t>(k) % plateau.cols;
+        sum_row += static_cast<std::int64_t>(k) / plateau.cols;
+      }
+      const auto n = static_cast<double>(plateau.count);
+      // The middle rounded half to even, as Python's round() does.
+      ox = std::nearbyint(static_cast<double>(sum_col) / n + static_cast<double>(p.x_lo));
+      oy = std::nearbyint(static_cast<double>(sum_row) / n + static_cast<double>(p.y_lo));
+      double farthest = 0;
+      for (std::size_t k = 0; k < plateau.marks.size(); ++k) {
+        if (plateau.marks[k] == 0) continue;
+        const double col = static_cast<double>(static_cast<std::int64_t>(k) % plateau.cols + p.x_lo);
+        const double row = static_cast<double>(static_cast<std::int64_t>(k) / plateau.cols + p.y_lo);
+        farthest = std::max(farthest, std::hypot(col - ox, row - oy));
+      }
+      const double reach = static_cast<double>(radius) + farthest;
+      const double inner = reach + rule.ring_outer - static_cast<double>(radius);
+      where = {ox, oy, inner, inner + rule.background_outer - rule.ring_outer};
+      plane_needed = rule.union_weighted;
+    }
+    const std::optional<BackgroundPlane> plane =
+        fit_background_plane(*crop.signal, where, {rule.plane_clip, rule.plane_sample, rule.min_spread, plane_needed});
     if (!plane) return {SpotOutcome::no_memory, {}};
     if (plane->count != 0) background = *plane;
   }
 
   Centre centre;
-  switch (rule.centre) {
-    case CentreKind::iterated: centre = iterated_centre(crop, x, y, background.noise, rule); break;
-    case CentreKind::weighted:
-      centre = crop.signal ? weighted_centre(crop, x, y, background, rule)
-                           : binary_centre(crop, x, y, radius, background.noise, rule);
-      break;
-    case CentreKind::binary: centre = binary_centre(crop, x, y, radius, background.noise, rule); break;
+  if (tied_union) {
+    centre = centre_over(crop, *tied_union, rule.union_weighted, ox, oy, background, rule);
+  } else {
+    switch (rule.centre) {
+      case CentreKind::iterated: centre = iterated_centre(crop, x, y, background.noise, rule); break;
+      case CentreKind::weighted:
+        centre = crop.signal ? weighted_centre(crop, x, y, background, rule)
+                             : binary_centre(crop, x, y, radius, background.noise, rule);
+        break;
+      case CentreKind::binary: centre = binary_centre(crop, x, y, radius, background.noise, rule); break;
+    }
   }
   out.cx = centre.cx;
   out.cy = centre.cy;
@@ -384,7 +587,7 @@ SpotResult measure_spot(const SpotCrop& crop, std::int64_t x, std::int64_t y, st
   // A spot's centre lies near the disk that holds it; the disk that holds the
   // most of a bright band or edge has its counted pixels off to one side.
   if (out.found && !std::isnan(out.cx) &&
-      !(std::hypot(out.cx - fx, out.cy - fy) <= rule.max_offset * std::max(static_cast<double>(radius), 1.0))) {
+      !(std::hypot(out.cx - ox, out.cy - oy) <= rule.max_offset * std::max(static_cast<double>(radius), 1.0))) {
     out.found = false;
   }
   return result;

@@ -1,8 +1,8 @@
 // What the winning disk of a search holds, measured on one crop in one call:
 // its score and fill, the share of the ring just outside it that counts, the
 // background beyond that ring, and the sub-pixel centre with its
-// uncertainty. A winner tied with a neighbour is left to the caller, which
-// takes the centre over the whole tied plateau.
+// uncertainty; for a winner tied with its neighbours, over the union of the
+// disks of the whole tied plateau.
 //
 // Every rule's number comes from the caller (the companion's constants live
 // once, in Python); this file only carries them out.
@@ -39,6 +39,10 @@ struct SpotRule {
   double flip_reach = 4;  // pixels further than this many sigmas from the level cannot flip
   double logistic_slope = 1.702;
   double max_offset = 0.3;  // in radii: a find's centre lies this near the winner
+  // A tied winner's plateau is scored this far around it at first.
+  std::int64_t plateau_start = 4;
+  // The centre over a tied plateau's union of disks weighs grey levels.
+  bool union_weighted = false;
 };
 
 // Inclusive bounds of the window's candidates, in crop coordinates.
@@ -62,10 +66,11 @@ struct SpotMeasure {
   double cx_err = std::numeric_limits<double>::quiet_NaN();
   double cy_err = std::numeric_limits<double>::quiet_NaN();
   bool at_edge = false;
+  bool saturated = false;  // fill 1 with tied neighbours: the disk is smaller than the spot
   double ring = 0;
 };
 
-enum class SpotOutcome { measured, tied, no_memory };
+enum class SpotOutcome { measured, no_memory };
 
 struct SpotResult {
   SpotOutcome outcome = SpotOutcome::measured;
@@ -85,8 +90,13 @@ struct SpotResult {
 //   the chance that noise flips a pixel across the level (a logistic in
 //   |v - level| / noise), or 1/2 for a pixel of the aperture next to one of
 //   the other state (within the aperture's box) when there is no noise.
-// `tied` when a neighbour of the window scores as much; `no_memory` when the
-// scratch for the scores or the background's sample cannot be had.
+// When neighbours tie with the winner: the plateau of candidates tied with it
+// (8-connected, within the window) and the union of their disks; the centre
+// is the union's (grey-level above the background plane about the plateau's
+// middle, measured beyond the union's reach, when union_weighted; else its
+// counted pixels), the offset check is about the middle with a signal, and
+// saturated is fill 1. `no_memory` when scratch for the scores, the
+// plateau or the background's sample cannot be had.
 SpotResult measure_spot(const SpotCrop& crop, std::int64_t x, std::int64_t y, std::uint32_t radius,
                         const CandidateBox& window, const SpotRule& rule);
 
