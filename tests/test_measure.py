@@ -181,21 +181,20 @@ def test_bad_arguments_are_refused():
         call(image, np.zeros((10, 10), np.uint8), np.zeros((10, 10), np.float32), 5, 5, 2, 0, 9, 0, 9, rule)
 
 
-def test_an_unused_crop_field_keeps_the_python_path():
-    # find() passes the scores it has; measure then takes the reference path.
+def test_the_reference_takes_scores_it_is_given():
+    # The reference scores boxes itself or reads them from a map it is handed.
     image = np.zeros((20, 20), np.uint8)
-    image[8:12, 8:12] = 255
+    image[7:13, 7:14] = 255
     crop = Crop(image=image, signal=None, level=math.nan)
-    got = _measure.measure(
-        crop,
-        10,
-        10,
-        2,
-        Box(5, 15, 5, 15),
-        Quality(0.4, 0.35, False),
-        map_around=lambda box: _measure.scores(image, 2, box),
-    )
-    same(got, _measure.measure_in_python(crop, 10, 10, 2, Box(5, 15, 5, 15), Quality(0.4, 0.35, False)))
+    window, quality = Box(5, 15, 5, 15), Quality(0.4, 0.35, False)
+    whole = _measure.scores(image, 2, window)
+
+    def map_around(box):
+        return whole[box.y_lo - 5 : box.y_hi - 5 + 1, box.x_lo - 5 : box.x_hi - 5 + 1]
+
+    given = _measure.measure_in_python(crop, 10, 10, 2, window, quality, map_around)
+    same(_measure.measure(crop, 10, 10, 2, window, quality), given)
+    assert given.saturated
 
 
 # ------------------------------------------------- fit() in one native call

@@ -28,7 +28,7 @@ from ringspot_tools._measure import Box, measure, scores
 from ringspot_tools._threshold import LOCAL_K, Polarity, Threshold
 
 if TYPE_CHECKING:
-    from numpy.typing import ArrayLike, NDArray
+    from numpy.typing import ArrayLike
 
 # Candidates looked at past the `count` kept, when some fail the quality rule.
 EXTRA_TRIES = 8
@@ -69,12 +69,6 @@ def find_with(
         piece.image = _clear_disks(piece.image, [(x - x0, y - y0) for x, y in exclude], radius)
     window = Box(left - x0, right - 1 - x0, top - y0, bottom - 1 - y0)
     whole_map = scores(piece.image, radius, window)
-
-    def map_around(box: Box) -> NDArray[np.int64]:
-        return whole_map[
-            box.y_lo - window.y_lo : box.y_hi - window.y_lo + 1, box.x_lo - window.x_lo : box.x_hi - window.x_lo + 1
-        ]
-
     quality = quality_of(settings, piece)
     # No candidate under this score can pass the fill rule.
     floor = max(1, math.ceil(settings.min_fill * disk.full_score(radius)))
@@ -88,7 +82,7 @@ def find_with(
         # Ties go to the greatest (x, y), as circle_fit breaks them.
         last = int(np.lexsort((ys, xs))[-1])
         x, y = int(xs[last]) + window.x_lo, int(ys[last]) + window.y_lo
-        got = measure(piece, x, y, radius, window, quality, map_around)
+        got = measure(piece, x, y, radius, window, quality)
         if got.found:
             kept.append(fit_of(got, x, y, (x0, y0), radius, piece.level))
             if len(kept) == count:

@@ -294,39 +294,17 @@ def _boundary_flips(inside: NDArray[np.bool_], bright: NDArray[np.bool_]) -> NDA
     return flip
 
 
-def measure(
-    crop: Crop,
-    x: int,
-    y: int,
-    radius: int,
-    window: Box,
-    quality: Quality,
-    map_around: Optional[Callable[[Box], NDArray[np.int64]]] = None,
-) -> Measured:
-    """What the disk at candidate (x, y) of `window` holds (crop coordinates).
-
-    map_around(box) gives the scores of a box of candidates when the caller
-    has them already (find's whole map); else they are scored here.
-
-    One native call measures all of it; measure_in_python() is its reference,
-    to within the order of float additions.
-    """
-    if map_around is None:
-        level = None
-        if crop.signal is not None:
-            level = crop.signal_level if isinstance(crop.signal_level, np.ndarray) else float(crop.signal_level)
-        got = _native.measure_spot(
-            crop.image,
-            crop.signal,
-            level,
-            x,
-            y,
-            radius,
-            *window,
-            _spot_rule(radius, quality, crop.signal is not None),
-        )
-        return Measured(*got)
-    return measure_in_python(crop, x, y, radius, window, quality, map_around)
+def measure(crop: Crop, x: int, y: int, radius: int, window: Box, quality: Quality) -> Measured:
+    """What the disk at candidate (x, y) of `window` holds (crop coordinates),
+    in one native call; measure_in_python() is its reference, to within the
+    order of float additions."""
+    level = None
+    if crop.signal is not None:
+        level = crop.signal_level if isinstance(crop.signal_level, np.ndarray) else float(crop.signal_level)
+    got = _native.measure_spot(
+        crop.image, crop.signal, level, x, y, radius, *window, _spot_rule(radius, quality, crop.signal is not None)
+    )
+    return Measured(*got)
 
 
 # The kinds of centre of the native measurement.
@@ -377,7 +355,9 @@ def measure_in_python(
     quality: Quality,
     map_around: Optional[Callable[[Box], NDArray[np.int64]]] = None,
 ) -> Measured:
-    """measure() step by step in NumPy and the native parts."""
+    """measure() step by step in NumPy and the native parts. map_around(box)
+    gives the scores of a box of candidates when the caller has them already;
+    else they are scored here."""
     image = crop.image
     rows, cols = image.shape
     full = disk.full_score(radius)
