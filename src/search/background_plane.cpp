@@ -17,6 +17,7 @@
 #include "runtime/scratch_memory.h"
 #include "search/aperture_spans.h"
 #include "search/byte_bits.h"
+#include "search/counted_median.h"
 
 namespace ringspot {
 namespace {
@@ -345,9 +346,18 @@ BackgroundPlane fit_on_spans(const SampleView& samples, const RingSpans& ring, c
   const auto step =
       static_cast<std::int64_t>(std::max<std::uint64_t>(1, static_cast<std::uint64_t>(ring.count) / rule.sample));
   const std::size_t taken = take_sample<Value>(samples, ring, step, sample);
-  const double median = median_of(sample, taken);
-  for (std::size_t k = 0; k < taken; ++k) sample[k] = std::fabs(sample[k] - median);
-  const double spread = 1.4826 * median_of(sample, taken);
+  double median, deviation;
+  if constexpr (std::is_same_v<Value, std::uint8_t>) {
+    // Bytes: both medians by counting, the same numbers as by sorting.
+    const MedianAndDeviation counted = counted_median_and_deviation(sample, taken, 0.0);
+    median = counted.median;
+    deviation = counted.deviation;
+  } else {
+    median = median_of(sample, taken);
+    for (std::size_t k = 0; k < taken; ++k) sample[k] = std::fabs(sample[k] - median);
+    deviation = median_of(sample, taken);
+  }
+  const double spread = 1.4826 * deviation;
   // max(spread, min_spread) as Python's max takes it: a NaN first stays.
   fit.noise = rule.min_spread > spread ? rule.min_spread : spread;
   fit.plane = {median, 0, 0};
