@@ -50,7 +50,7 @@ inline std::int64_t nearest_index(double centre, std::int64_t count) {
 // half-length; the estimate is only a start, the edges are where `inside`
 // says, so a rounding in it can neither lose nor add an index.
 template <class Inside>
-IndexRange inside_range(double centre, double reach, std::int64_t nearest, std::int64_t count, const Inside& inside) {
+[[gnu::always_inline]] inline IndexRange inside_range(double centre, double reach, std::int64_t nearest, std::int64_t count, const Inside& inside) {
   IndexRange range{std::min(clamp_index(centre - reach, count), nearest),
                    std::max(clamp_index(centre + reach, count), nearest)};
   if (inside(range.lo)) {
@@ -99,7 +99,7 @@ class DiskSpans {
 
   // The columns of the row whose dy^2 = (row - cy)^2 is `dy2`, empty when
   // the row holds none.
-  IndexRange columns_within(double dy2, double radius) const {
+  [[gnu::always_inline]] IndexRange columns_within(double dy2, double radius) const {
     const double radius2 = radius * radius;
     const auto inside = [&](std::int64_t col) { return aperture_detail::square_from(cx_, col) + dy2 <= radius2; };
     if (!inside(nearest_col_)) return {};
