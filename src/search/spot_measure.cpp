@@ -244,7 +244,28 @@ CentreError grey_flip_error(const SpotCrop& crop, const ErrorBox& box, double cx
         left = std::max(span.lo, box.left);
         right = std::min(span.hi + 1, box.right);
       }
-      for (std::int64_t col = left; col < right; ++col) {
+      std::int64_t col = left;
+#if defined(__x86_64__)
+      if constexpr (std::is_same_v<Value, std::uint8_t>) {
+        if (!crop.levels && box.cells == nullptr && signal.col_stride == 1) {
+          // 16 bytes at a time: only those within the near values are weighed.
+          const __m128i lo = _mm_set1_epi8(static_cast<char>(values.lo));
+          const __m128i range = _mm_set1_epi8(static_cast<char>(values.hi - values.lo));
+          const unsigned char* line = signal.data + row * signal.row_stride;
+          for (; col + 16 <= right; col += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + col));
+            const __m128i shifted = _mm_sub_epi8(bytes, lo);
+            auto near = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(shifted, range), shifted)));
+            while (near != 0) {
+              const std::int64_t at = col + __builtin_ctz(near);
+              near &= near - 1;
+              add(static_cast<double>(line[at]), crop.level, row, at);
+            }
+          }
+        }
+      }
+#endif
+      for (; col < right; ++col) {
         if (box.cells != nullptr && !box.inside(row, col)) continue;
         const double value = value_at<Value>(signal, row, col);
         if constexpr (std::is_integral_v<Value>) {
