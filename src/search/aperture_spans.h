@@ -50,7 +50,8 @@ inline std::int64_t nearest_index(double centre, std::int64_t count) {
 // half-length; the estimate is only a start, the edges are where `inside`
 // says, so a rounding in it can neither lose nor add an index.
 template <class Inside>
-[[gnu::always_inline]] inline IndexRange inside_range(double centre, double reach, std::int64_t nearest, std::int64_t count, const Inside& inside) {
+[[gnu::always_inline]] inline IndexRange inside_range(double centre, double reach, std::int64_t nearest,
+                                                      std::int64_t count, const Inside& inside) {
   IndexRange range{std::min(clamp_index(centre - reach, count), nearest),
                    std::max(clamp_index(centre + reach, count), nearest)};
   if (inside(range.lo)) {
