@@ -109,21 +109,31 @@ bool LoopPoll::stop_now() const {
 }
 
 void ParallelLoop::run_tasks(bool caller) noexcept {
+  const auto keep_failure = [&] {
+    std::lock_guard<std::mutex> hold(failure_lock);
+    if (!failure) failure = std::current_exception();
+    failed.store(true, std::memory_order_relaxed);
+  };
   while (true) {
+    // The caller asks before it takes a task, so that it asks even when the
+    // workers have taken every task before it came to one.
+    if (caller && poll != nullptr && !failed.load(std::memory_order_relaxed)) {
+      try {
+        if (poll->stop_now()) {
+          stopped = true;
+          failed.store(true, std::memory_order_relaxed);
+        }
+      } catch (...) {
+        keep_failure();
+      }
+    }
     const std::size_t task = next.fetch_add(1, std::memory_order_relaxed);
     if (task >= count) return;
     if (!failed.load(std::memory_order_relaxed)) {
       try {
-        if (caller && poll != nullptr && poll->stop_now()) {
-          stopped = true;
-          failed.store(true, std::memory_order_relaxed);
-        } else {
-          invoke(body, task);
-        }
+        invoke(body, task);
       } catch (...) {
-        std::lock_guard<std::mutex> hold(failure_lock);
-        if (!failure) failure = std::current_exception();
-        failed.store(true, std::memory_order_relaxed);
+        keep_failure();
       }
     }
     finished.fetch_add(1, std::memory_order_release);
