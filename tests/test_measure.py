@@ -234,6 +234,12 @@ ONE_CALL_CASES = [
     (np.uint8, 100, "auto", (50, 45), 0, 0),
     (np.uint8, 100, "auto", (4294967295, 45), 8, 6),  # cut at 2^32 - 1
     (np.uint8, 100, "auto", (130, 45), 8, 20),  # the window partly past the frame
+    (np.uint8, 100, "dark", (50, 45), 8, 6),  # dark spots: the frame turned
+    (np.uint8, 100.5, "dark-weighted", (50, 45), 3, 4),
+    (np.uint8, None, "dark", (50, 45), 8, 6),  # dark without a threshold: 0 counts
+    (np.uint16, 20000, "dark", (50, 45), 8, 6),
+    (np.uint8, -1, "dark", (50, 45), 4, 2),  # nothing counts
+    (np.uint8, 255, "dark", (50, 45), 4, 2),  # everything counts
 ]
 
 
@@ -242,7 +248,13 @@ def test_fit_in_one_call_is_the_general_path(monkeypatch, dtype, threshold, cent
     frame, scale = spot_frame(8, dtype, np.random.default_rng(3))
     if dtype == np.uint8 and threshold is None:
         frame = np.where(frame >= 100, 255, frame).astype(np.uint8)
-    fast, general = fit_both(monkeypatch, frame, guess, radius, search, threshold=threshold, centroid=centroid)
+    polarity = "bright"
+    if centroid.startswith("dark"):
+        polarity, centroid = "dark", centroid[5:] or "auto"
+        frame = np.iinfo(dtype).max - frame
+    fast, general = fit_both(
+        monkeypatch, frame, guess, radius, search, threshold=threshold, centroid=centroid, polarity=polarity
+    )
     same_fit(fast, general)
 
 
@@ -259,12 +271,14 @@ def test_fit_in_one_call_reads_any_layout_and_leaves_ties_to_the_general_path(mo
 def test_fit_spot_refuses_what_it_does_not_do():
     rule = _measure._spot_rule(4, Quality(0.4, 0.35, True), True)
     with pytest.raises(TypeError, match="uint8 or uint16"):
-        _native.fit_spot(np.zeros((8, 8), np.float32), 4, 4, 4, 2, 20, 1.0, rule)
+        _native.fit_spot(np.zeros((8, 8), np.float32), 4, 4, 4, 2, 20, 1.0, False, rule)
     with pytest.raises(TypeError, match="level"):
-        _native.fit_spot(np.zeros((8, 8), np.uint16), 4, 4, 4, 2, 20, None, rule)
+        _native.fit_spot(np.zeros((8, 8), np.uint16), 4, 4, 4, 2, 20, None, False, rule)
     with pytest.raises(ValueError, match="level must be finite"):
-        _native.fit_spot(np.zeros((8, 8), np.uint8), 4, 4, 4, 2, 20, math.nan, rule)
+        _native.fit_spot(np.zeros((8, 8), np.uint8), 4, 4, 4, 2, 20, math.nan, False, rule)
     with pytest.raises(ValueError, match="margin"):
-        _native.fit_spot(np.zeros((8, 8), np.uint8), 4, 4, 4, 2, 3, 1.0, rule)
+        _native.fit_spot(np.zeros((8, 8), np.uint8), 4, 4, 4, 2, 3, 1.0, False, rule)
     with pytest.raises(ValueError, match="gx"):
-        _native.fit_spot(np.zeros((8, 8), np.uint8), -1, 4, 4, 2, 20, 1.0, rule)
+        _native.fit_spot(np.zeros((8, 8), np.uint8), -1, 4, 4, 2, 20, 1.0, False, rule)
+    with pytest.raises(TypeError, match="dark"):
+        _native.fit_spot(np.zeros((8, 8), np.uint8), 4, 4, 4, 2, 20, 1.0, 1, rule)

@@ -399,13 +399,12 @@ ONE_CALL_DTYPES = (np.dtype(np.uint8), np.dtype(np.uint16))
 
 def _fits_in_one_call(source: Any, dtype: np.dtype[Any], radius: int, search_space: int, settings: Settings) -> bool:
     """Whether fit_spot does it all: a small window of a uint8 or uint16 array
-    counted at a number (or at 255, for uint8, unless the centre is to weigh
-    grey levels), for bright spots."""
+    counted at a number (or, for uint8, at 255, or 0 for dark spots, unless the
+    centre is to weigh grey levels)."""
     threshold = settings.threshold
     return (
         type(source) is np.ndarray
         and dtype in ONE_CALL_DTYPES
-        and not settings.dark
         and (threshold is None or not isinstance(threshold, str))
         and (threshold is not None or (dtype == np.uint8 and settings.centroid != "weighted"))
         and (2 * search_space + 1) ** 2 * (radius + 1) <= ONE_CALL_WORK
@@ -424,6 +423,7 @@ def _one_call(frame: Any, gx: int, gy: int, radius: int, search_space: int, sett
         search_space,
         margin_of(radius, search_space, settings),
         None if settings.threshold is None else float(settings.threshold),
+        settings.dark,
         _one_call_rule(radius, settings),
     )
     return None if got is None else _fit_of_one_call(got, radius, settings)

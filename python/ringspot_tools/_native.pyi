@@ -224,15 +224,18 @@ def fit_spot(
     search_space: SupportsIndex,
     margin: SupportsIndex,
     level: Optional[_Real],
+    dark: bool,
     rule: Tuple[float, ...],
 ) -> Optional[Tuple[int, int, int, float, bool, float, float, float, float, bool, bool, float, bool]]:
-    """One fit of a bright spot: (x, y, score, fill, found, cx, cy, cx_err, cy_err, at_edge, saturated, ring, reached).
+    """One fit of a spot: (x, y, score, fill, found, cx, cy, cx_err, cy_err, at_edge, saturated, ring, reached).
 
     The window of candidates gx +- search_space, gy +- search_space (cut at 0
     and 2**32 - 1) of `frame`, a 2-axis uint8 or uint16 array of any layout read
     in place: the crop reaching `margin` (at least the radius) past the
-    window's candidates is counted at `level` (pixels >= level count; None, for
-    uint8 only, counts the pixels of 255 and reads no grey levels), searched on
+    window's candidates is counted at `level` (pixels >= level count, <= level
+    when `dark`; None, for uint8 only, counts the pixels of 255, or of 0 when
+    `dark`, and reads no grey levels; a dark spot's grey levels are read as
+    the type's largest value less each), searched on
     the calling thread, and its winner x, y (frame coordinates, what
     ringspot.circle_fit answers on the counted frame) measured as measure_spot
     measures it, cx, cy in frame coordinates. A window none of whose disks
@@ -241,7 +244,7 @@ def fit_spot(
     2**32 - 1 whose crop starts past 0.
 
     Raises TypeError for another array or dtype, a level of no number or None
-    for uint16, and a rule that is no 18-tuple; ValueError for a guess outside 0
+    for uint16, a `dark` that is not True or False, and a rule that is no 18-tuple; ValueError for a guess outside 0
     .. 2**32 - 1, a margin below the radius and a level that is not finite;
     OverflowError for a radius or search_space past 2**32 - 1; MemoryError when
     the crop's mask or scratch cannot be had. Holds the interpreter lock from

@@ -101,14 +101,14 @@ constexpr ArgumentSpec MEASURE_SPOT_SPEC{
     .keyword_only = {},
 };
 
-constexpr std::string_view FIT_SPOT_POSITIONAL[] = {"frame",        "gx",     "gy",    "radius",
-                                                    "search_space", "margin", "level", "rule"};
+constexpr std::string_view FIT_SPOT_POSITIONAL[] = {"frame",  "gx",    "gy",   "radius", "search_space",
+                                                    "margin", "level", "dark", "rule"};
 constexpr ArgumentSpec FIT_SPOT_SPEC{
     .class_name = {},
     .function_name = "fit_spot",
     .positional_names = FIT_SPOT_POSITIONAL,
     .positional_only_count = 0,
-    .required_positional_count = 8,
+    .required_positional_count = 9,
     .keyword_only = {},
 };
 
@@ -163,7 +163,7 @@ PyMethodDef fit_spot_method{
     "fit_spot",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fit_spot_entry)),
     METH_VARARGS | METH_KEYWORDS,
-    "fit_spot(frame, gx, gy, radius, search_space, margin, level, rule)\n--\n\n",
+    "fit_spot(frame, gx, gy, radius, search_space, margin, level, dark, rule)\n--\n\n",
 };
 
 PyModuleDef module_slot{
@@ -633,7 +633,7 @@ PyRef fit_tuple(const SpotFit& fit) {
 }
 
 Outcome<PyRef> fit_spot(PyObject* args, PyObject* kwargs) {
-  std::array<PyObject*, 8> slots{};
+  std::array<PyObject*, 9> slots{};
   Status bound = bind_arguments(FIT_SPOT_SPEC, args, kwargs, slots);
   if (!bound) return bound.take_error();
 
@@ -662,8 +662,11 @@ Outcome<PyRef> fit_spot(PyObject* args, PyObject* kwargs) {
     if (!level) return level.take_error();
     request.level = *level;
   }
-  auto rule = spot_rule(slots[7]);
+  auto dark = truth_value("dark", slots[7]);
+  if (!dark) return dark.take_error();
+  auto rule = spot_rule(slots[8]);
   if (!rule) return prefix_argument_error("rule", rule.take_error());
+  request.dark = *dark;
   request.gx = *gx;
   request.gy = *gy;
   request.radius = *radius;

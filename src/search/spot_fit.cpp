@@ -40,33 +40,51 @@ Axis axis_of(std::int64_t guess, std::int64_t search_space, std::int64_t radius,
   return a;
 }
 
-// The mask of the crop: 255 where a pixel is >= the level. For integers that
-// is >= ceil(level), so the comparison stays in the values' own type.
+// The mask of the crop: 255 where a pixel is >= the level (<= it for dark
+// spots). For integers that is >= ceil(level) (<= floor(level)), so the
+// comparison stays in the values' own type.
 template <class Value>
-void count_crop(const SampleView& crop, double level, std::uint8_t* mask) {
+void count_crop(const SampleView& crop, double level, bool dark, std::uint8_t* mask) {
   constexpr double LARGEST = static_cast<double>(std::numeric_limits<Value>::max());
   const auto cols = static_cast<std::int64_t>(crop.cols);
   const auto rows = static_cast<std::int64_t>(crop.rows);
-  if (level > LARGEST || level <= 0) {
-    std::memset(mask, level > LARGEST ? 0 : 255, static_cast<std::size_t>(rows * cols));
+  const bool none = dark ? level < 0 : level > LARGEST;
+  const bool all = dark ? level >= LARGEST : level <= 0;
+  if (none || all) {
+    std::memset(mask, all ? 255 : 0, static_cast<std::size_t>(rows * cols));
     return;
   }
-  const auto cut = static_cast<Value>(std::ceil(level));
+  const auto cut = static_cast<Value>(dark ? std::floor(level) : std::ceil(level));
+  const auto count_row = [&](const unsigned char* line, std::int64_t step, std::uint8_t* out) {
+    for (std::int64_t col = 0; col < cols; ++col) {
+      Value value;
+      std::memcpy(&value, line + col * step, sizeof value);
+      out[col] = (dark ? value <= cut : value >= cut) ? 255 : 0;
+    }
+  };
   for (std::int64_t row = 0; row < rows; ++row) {
     const unsigned char* line = crop.data + row * crop.row_stride;
-    std::uint8_t* out = mask + row * cols;
     if (crop.col_stride == static_cast<std::int64_t>(sizeof(Value))) {
-      for (std::int64_t col = 0; col < cols; ++col) {
-        Value value;
-        std::memcpy(&value, line + col * sizeof(Value), sizeof value);
-        out[col] = value >= cut ? 255 : 0;
-      }
+      count_row(line, sizeof(Value), mask + row * cols);
     } else {
-      for (std::int64_t col = 0; col < cols; ++col) {
-        Value value;
-        std::memcpy(&value, line + col * crop.col_stride, sizeof value);
-        out[col] = value >= cut ? 255 : 0;
-      }
+      count_row(line, crop.col_stride, mask + row * cols);
+    }
+  }
+}
+
+// The crop's values turned so that a dark spot is bright: the type's largest
+// value less each, in the same type, row-major into `out`.
+template <class Value>
+void invert_crop(const SampleView& crop, unsigned char* out) {
+  constexpr Value LARGEST = std::numeric_limits<Value>::max();
+  const auto cols = static_cast<std::int64_t>(crop.cols);
+  for (std::int64_t row = 0; row < static_cast<std::int64_t>(crop.rows); ++row) {
+    const unsigned char* line = crop.data + row * crop.row_stride;
+    for (std::int64_t col = 0; col < cols; ++col) {
+      Value value;
+      std::memcpy(&value, line + col * crop.col_stride, sizeof value);
+      const auto turned = static_cast<Value>(LARGEST - value);
+      std::memcpy(out + (row * cols + col) * static_cast<std::int64_t>(sizeof(Value)), &turned, sizeof turned);
     }
   }
 }
@@ -120,18 +138,42 @@ SpotFitResult fit_spot(const SpotFitRequest& request) {
   SpotCrop spot;
   std::vector<std::uint8_t>& buffer = thread_mask();
   try {
-    if (request.grey) {
-      buffer.resize(static_cast<std::size_t>(crop.rows * crop.cols));
-      if (crop.type == SampleType::uint16) {
-        count_crop<std::uint16_t>(crop, request.level, buffer.data());
+    const bool uint16 = crop.type == SampleType::uint16;
+    const auto pixels = static_cast<std::size_t>(crop.rows * crop.cols);
+    const std::size_t value_bytes = uint16 ? 2 : 1;
+    if (request.grey || request.dark) {
+      // The mask, then (for a dark spot's grey levels) the turned values.
+      buffer.resize(pixels + (request.grey && request.dark ? pixels * value_bytes : 0));
+      // Without grey levels a dark spot's pixels are those of 0.
+      const double level = request.grey ? request.level : 0.0;
+      if (uint16) {
+        count_crop<std::uint16_t>(crop, level, request.dark, buffer.data());
       } else {
-        count_crop<std::uint8_t>(crop, request.level, buffer.data());
+        count_crop<std::uint8_t>(crop, level, request.dark, buffer.data());
       }
       spot.mask = ImageView{buffer.data(), crop.rows, crop.cols, static_cast<std::int64_t>(crop.cols), 1};
-      spot.signal = crop;
-      spot.level = request.level;
     } else {
       spot.mask = ImageView{crop.data, crop.rows, crop.cols, crop.row_stride, crop.col_stride};
+    }
+    if (request.grey && !request.dark) {
+      spot.signal = crop;
+      spot.level = request.level;
+    } else if (request.grey) {
+      unsigned char* turned = buffer.data() + pixels;
+      if (uint16) {
+        invert_crop<std::uint16_t>(crop, turned);
+      } else {
+        invert_crop<std::uint8_t>(crop, turned);
+      }
+      const auto width = static_cast<std::int64_t>(crop.cols);
+      spot.signal = SampleView{turned,
+                               crop.rows,
+                               crop.cols,
+                               width * static_cast<std::int64_t>(value_bytes),
+                               static_cast<std::int64_t>(value_bytes),
+                               crop.type};
+      // The level among the turned values, as the general path takes it.
+      spot.level = (uint16 ? 65535.0 : 255.0) - request.level;
     }
     const SearchWindow window{
         static_cast<std::uint32_t>(xs.low - xs.start), static_cast<std::uint32_t>(xs.high - xs.start),

@@ -21,7 +21,10 @@ struct SpotFitRequest {
   std::int64_t margin = 0;
   // With grey levels, pixels >= level count and the centre may weigh them;
   // without (a uint8 frame), pixels of 255 count and nothing else is read.
+  // For dark spots pixels <= level count (0 without grey levels), and the
+  // grey levels are turned (the type's largest value less each).
   bool grey = true;
+  bool dark = false;
   double level = 0;  // finite
   SpotRule rule;
 };
