@@ -170,9 +170,6 @@ struct Runner {
     }
     ScoredCenter best = corner;
     for (std::uint64_t index = 0; index < plan.tiles.tiles(); ++index) {
-      // A block of one tile never asks the poll itself: it is asked here,
-      // between the blocks.
-      if (poll != nullptr && poll->stop_now()) return std::nullopt;
       const SearchWindow block = blocks.tile(plan.tiles, index);
       const SearchPlan inner =
           plan_search(view, block, radius, threads, SearchMethod::copy, plan.layout.bytes(), plan.cache_region_bytes);

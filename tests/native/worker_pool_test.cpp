@@ -456,6 +456,12 @@ TEST(ParallelSearch, APollThatStopsEndsTheSearchEarly) {
     EXPECT_FALSE(search_best_center_polled(pool, threads, view, window, 40, &poll).has_value());
     EXPECT_EQ(asked.count, 1);
   }
+  // In bands past a lowered cache budget, each band a loop of one tile: asked between the bands.
+  asked.count = 0;
+  EXPECT_FALSE(search_best_center_polled(pool, 1, view, window, 40, &poll, SearchMethod::automatic, MAX_REGION_BYTES,
+                                         std::size_t{1} << 20)
+                   .has_value());
+  EXPECT_EQ(asked.count, 1);
   // A poll that never stops changes nothing.
   poll.stop_requested = [](void*) { return false; };
   EXPECT_EQ(search_best_center_polled(pool, 3, view, window, 40, &poll),
