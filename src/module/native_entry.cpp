@@ -528,6 +528,27 @@ Outcome<SpotRule> spot_rule(PyObject* object) {
 
 PyRef py_bool(bool value) { return PyRef::borrow(value ? Py_True : Py_False); }
 
+// Sets item `index` of a new tuple; the interpreter failing to make the item is internal.
+void put_item(const PyRef& tuple, Py_ssize_t index, PyObject* item) {
+  if (item == nullptr) fail_python_call();
+  PyTuple_SetItem(tuple.get(), index, item);
+}
+
+// What a disk holds, as items first .. first + MEASURE_FIELDS - 1 of a new tuple:
+// score, fill, found, cx, cy, cx_err, cy_err, at_edge, saturated, ring.
+constexpr Py_ssize_t MEASURE_FIELDS = 10;
+
+void put_measure(const PyRef& tuple, Py_ssize_t first, const SpotMeasure& m) {
+  put_item(tuple, first, PyLong_FromLongLong(m.score));
+  put_item(tuple, first + 1, PyFloat_FromDouble(m.fill));
+  put_item(tuple, first + 2, py_bool(m.found).release());
+  const double centre[] = {m.cx, m.cy, m.cx_err, m.cy_err};
+  for (Py_ssize_t k = 0; k < 4; ++k) put_item(tuple, first + 3 + k, PyFloat_FromDouble(centre[k]));
+  put_item(tuple, first + 7, py_bool(m.at_edge).release());
+  put_item(tuple, first + 8, py_bool(m.saturated).release());
+  put_item(tuple, first + 9, PyFloat_FromDouble(m.ring));
+}
+
 // (score, fill, found, cx, cy, cx_err, cy_err, at_edge, saturated, ring).
 Outcome<PyRef> measure_spot(PyObject* args, PyObject* kwargs) {
   std::array<PyObject*, 11> slots{};
@@ -583,21 +604,9 @@ Outcome<PyRef> measure_spot(PyObject* args, PyObject* kwargs) {
   if (signal) signal->release();
   if (levels) levels->release();
   if (result.outcome == SpotOutcome::no_memory) return no_memory_for_spot();
-  const SpotMeasure& m = result.measure;
-  PyRef tuple = PyRef::steal(PyTuple_New(10));
+  PyRef tuple = PyRef::steal(PyTuple_New(MEASURE_FIELDS));
   if (!tuple) fail_python_call();
-  const auto put = [&](Py_ssize_t index, PyObject* item) {
-    if (item == nullptr) fail_python_call();
-    PyTuple_SetItem(tuple.get(), index, item);
-  };
-  put(0, PyLong_FromLongLong(m.score));
-  put(1, PyFloat_FromDouble(m.fill));
-  put(2, py_bool(m.found).release());
-  const double centre[] = {m.cx, m.cy, m.cx_err, m.cy_err};
-  for (Py_ssize_t k = 0; k < 4; ++k) put(3 + k, PyFloat_FromDouble(centre[k]));
-  put(7, py_bool(m.at_edge).release());
-  put(8, py_bool(m.saturated).release());
-  put(9, PyFloat_FromDouble(m.ring));
+  put_measure(tuple, 0, result.measure);
   return tuple;
 }
 
@@ -611,24 +620,12 @@ Outcome<PyRef> measure_spot(PyObject* args, PyObject* kwargs) {
 
 // The fit's tuple: (x, y, score, fill, found, cx, cy, cx_err, cy_err, at_edge, saturated, ring, reached).
 PyRef fit_tuple(const SpotFit& fit) {
-  const SpotMeasure& m = fit.measure;
-  PyRef tuple = PyRef::steal(PyTuple_New(13));
+  PyRef tuple = PyRef::steal(PyTuple_New(MEASURE_FIELDS + 3));
   if (!tuple) fail_python_call();
-  const auto put = [&](Py_ssize_t index, PyObject* item) {
-    if (item == nullptr) fail_python_call();
-    PyTuple_SetItem(tuple.get(), index, item);
-  };
-  put(0, PyLong_FromLongLong(fit.x));
-  put(1, PyLong_FromLongLong(fit.y));
-  put(2, PyLong_FromLongLong(m.score));
-  put(3, PyFloat_FromDouble(m.fill));
-  put(4, py_bool(m.found).release());
-  const double centre[] = {m.cx, m.cy, m.cx_err, m.cy_err};
-  for (Py_ssize_t k = 0; k < 4; ++k) put(5 + k, PyFloat_FromDouble(centre[k]));
-  put(9, py_bool(m.at_edge).release());
-  put(10, py_bool(m.saturated).release());
-  put(11, PyFloat_FromDouble(m.ring));
-  put(12, py_bool(fit.reached).release());
+  put_item(tuple, 0, PyLong_FromLongLong(fit.x));
+  put_item(tuple, 1, PyLong_FromLongLong(fit.y));
+  put_measure(tuple, 2, fit.measure);
+  put_item(tuple, MEASURE_FIELDS + 2, py_bool(fit.reached).release());
   return tuple;
 }
 

@@ -17,7 +17,7 @@
 #include "runtime/scratch_memory.h"
 #include "search/aperture_spans.h"
 #include "search/byte_bits.h"
-#include "search/counted_median.h"
+#include "search/medians.h"
 
 namespace ringspot {
 namespace {
@@ -125,19 +125,6 @@ std::size_t take_sample(const SampleView& samples, const RingSpans& ring, std::i
     }
   }
   return taken;
-}
-
-// The median of values[0 .. n) (n > 0), which it reorders: the middle value,
-// or the mean of the two middle ones; NaN when any value is NaN.
-double median_of(double* values, std::size_t n) {
-  if (std::any_of(values, values + n, [](double v) { return std::isnan(v); })) {
-    return std::numeric_limits<double>::quiet_NaN();
-  }
-  double* middle = values + n / 2;
-  std::nth_element(values, middle, values + n);
-  if (n % 2 == 1) return *middle;
-  // nth_element leaves the smaller half before the middle.
-  return (*std::max_element(values, middle) + *middle) / 2.0;
 }
 
 // Sums of the kept pixels for the normal equations, with u = c - x, w = r - y.
@@ -346,17 +333,7 @@ BackgroundPlane fit_on_spans(const SampleView& samples, const RingSpans& ring, c
   const auto step =
       static_cast<std::int64_t>(std::max<std::uint64_t>(1, static_cast<std::uint64_t>(ring.count) / rule.sample));
   const std::size_t taken = take_sample<Value>(samples, ring, step, sample);
-  double median, deviation;
-  if constexpr (std::is_same_v<Value, std::uint8_t>) {
-    // Bytes: both medians by counting, the same numbers as by sorting.
-    const MedianAndDeviation counted = counted_median_and_deviation(sample, taken, 0.0);
-    median = counted.median;
-    deviation = counted.deviation;
-  } else {
-    median = median_of(sample, taken);
-    for (std::size_t k = 0; k < taken; ++k) sample[k] = std::fabs(sample[k] - median);
-    deviation = median_of(sample, taken);
-  }
+  const auto [median, deviation] = median_and_deviation<Value>(sample, taken, 0.0);
   const double spread = 1.4826 * deviation;
   // max(spread, min_spread) as Python's max takes it: a NaN first stays.
   fit.noise = rule.min_spread > spread ? rule.min_spread : spread;

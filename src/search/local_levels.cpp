@@ -15,7 +15,7 @@
 
 #include "runtime/failure.h"
 #include "runtime/scratch_memory.h"
-#include "search/counted_median.h"
+#include "search/medians.h"
 
 namespace ringspot {
 namespace {
@@ -58,17 +58,6 @@ Grid make_grid(std::int64_t rows, std::int64_t cols, std::uint32_t radius) {
           (LOCAL_BOX * r + 2 + block - 1) / block};
 }
 
-// The median of values[0 .. n) (n > 0), which it reorders: the middle value,
-// or the mean of the two middle ones; NaN when any value is NaN.
-double median_of(double* values, std::size_t n) {
-  if (std::any_of(values, values + n, [](double v) { return std::isnan(v); })) return NOT_A_NUMBER;
-  double* middle = values + n / 2;
-  std::nth_element(values, middle, values + n);
-  if (n % 2 == 1) return *middle;
-  // nth_element leaves the smaller half before the middle.
-  return (*std::max_element(values, middle) + *middle) / 2.0;
-}
-
 // The number of row differences the noise is measured on, and the step between their rows.
 struct NoiseSample {
   std::int64_t step = 1;
@@ -95,17 +84,8 @@ double pixel_noise(const Values& values, const NoiseSample& sample, double* diff
       last = next;
     }
   }
-  double middle, deviation;
-  if constexpr (std::is_same_v<Value, std::uint8_t>) {
-    // Differences of bytes are the integers -255 .. 255.
-    const MedianAndDeviation counted = counted_median_and_deviation(differences, taken, -255.0);
-    middle = counted.median;
-    deviation = counted.deviation;
-  } else {
-    middle = median_of(differences, taken);
-    for (std::size_t k = 0; k < taken; ++k) differences[k] = std::fabs(differences[k] - middle);
-    deviation = median_of(differences, taken);
-  }
+  // Differences of bytes are the integers -255 .. 255.
+  const double deviation = median_and_deviation<Value>(differences, taken, -255.0).deviation;
   const double spread = MAD_TO_SIGMA * deviation / std::sqrt(2.0);
   // max(spread, MIN_SPREAD) as Python's max takes it: a NaN first stays.
   return MIN_SPREAD > spread ? MIN_SPREAD : spread;

@@ -1,15 +1,29 @@
-// The median of integers of a small range, and the median of their distances
-// from it, by counting instead of sorting: the same numbers as sorting gives
-// (the middle value, or the mean of the two middle ones), in two passes.
+// Medians as the Python side takes them (numpy.median: the middle value, or
+// the mean of the two middle ones; NaN when any value is): by sorting, and
+// for integers of a small range by counting, which gives the same numbers.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 namespace ringspot {
+
+// The median of values[0 .. n) (n > 0), which it reorders.
+inline double median_of(double* values, std::size_t n) {
+  if (std::any_of(values, values + n, [](double v) { return std::isnan(v); })) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  double* middle = values + n / 2;
+  std::nth_element(values, middle, values + n);
+  if (n % 2 == 1) return *middle;
+  // nth_element leaves the smaller half before the middle.
+  return (*std::max_element(values, middle) + *middle) / 2.0;
+}
 
 // The widest range of values counted: that of bytes, and of their differences.
 inline constexpr std::size_t COUNTED_VALUES = 511;
@@ -50,6 +64,23 @@ inline MedianAndDeviation counted_median_and_deviation(const double* values, std
   }
   result.deviation = median_of_counts(by_distance.data(), by_distance.size(), n, 0.0, 0.5);
   return result;
+}
+
+// The median of values[0 .. n) (n > 0) and the median of their distances
+// from it, which reorders and overwrites them: by counting for values of a
+// byte frame (`Value` uint8; every one an integer from `least` to least +
+// COUNTED_VALUES - 1), else by sorting.
+template <class Value>
+MedianAndDeviation median_and_deviation(double* values, std::size_t n, double least) {
+  if constexpr (std::is_same_v<Value, std::uint8_t>) {
+    return counted_median_and_deviation(values, n, least);
+  } else {
+    MedianAndDeviation result;
+    result.median = median_of(values, n);
+    for (std::size_t k = 0; k < n; ++k) values[k] = std::fabs(values[k] - result.median);
+    result.deviation = median_of(values, n);
+    return result;
+  }
 }
 
 }  // namespace ringspot
