@@ -240,6 +240,10 @@ ONE_CALL_CASES = [
     (np.uint16, 20000, "dark", (50, 45), 8, 6),
     (np.uint8, -1, "dark", (50, 45), 4, 2),  # nothing counts
     (np.uint8, 255, "dark", (50, 45), 4, 2),  # everything counts
+    (np.uint8, "otsu", "auto", (50, 45), 8, 6),  # the crop's Otsu level
+    (np.uint8, "otsu", "dark", (50, 45), 8, 6),
+    (np.uint16, "otsu", "auto", (2, 93), 8, 6),
+    (np.uint8, "otsu", "auto", (400, 45), 8, 6),  # no crop: the general path's
 ]
 
 

@@ -399,13 +399,13 @@ ONE_CALL_DTYPES = (np.dtype(np.uint8), np.dtype(np.uint16))
 
 def _fits_in_one_call(source: Any, dtype: np.dtype[Any], radius: int, search_space: int, settings: Settings) -> bool:
     """Whether fit_spot does it all: a small window of a uint8 or uint16 array
-    counted at a number (or, for uint8, at 255, or 0 for dark spots, unless the
-    centre is to weigh grey levels)."""
+    counted at a number or at the crop's Otsu level (or, for uint8, at 255, or 0
+    for dark spots, unless the centre is to weigh grey levels)."""
     threshold = settings.threshold
     return (
         type(source) is np.ndarray
         and dtype in ONE_CALL_DTYPES
-        and (threshold is None or not isinstance(threshold, str))
+        and (threshold is None or threshold == "otsu" or not isinstance(threshold, str))
         and (threshold is not None or (dtype == np.uint8 and settings.centroid != "weighted"))
         and (2 * search_space + 1) ** 2 * (radius + 1) <= ONE_CALL_WORK
     )
@@ -415,18 +415,25 @@ def _one_call(frame: Any, gx: int, gy: int, radius: int, search_space: int, sett
     """fit_with() by fit_spot, or None when it is not for fit_spot."""
     if not _fits_in_one_call(frame, frame.dtype, radius, search_space, settings):
         return None
+    margin = margin_of(radius, search_space, settings)
+    threshold = settings.threshold
+    level: Optional[float] = None
+    if threshold == "otsu":
+        # The level of the crop the search reads, as cut_region takes it; a
+        # crop that is not there, or of one value, is the general path's.
+        xs = _axis(gx, search_space, radius, margin, frame.shape[1])
+        ys = _axis(gy, search_space, radius, margin, frame.shape[0])
+        if not (xs.reached and ys.reached) or xs.moved_cut or ys.moved_cut:
+            return None
+        level = otsu_level(frame[ys.start : ys.stop, xs.start : xs.stop], settings.dark)
+        if not math.isfinite(level):
+            return None
+    elif threshold is not None:
+        level = float(threshold)
     got = _native.fit_spot(
-        frame,
-        gx,
-        gy,
-        radius,
-        search_space,
-        margin_of(radius, search_space, settings),
-        None if settings.threshold is None else float(settings.threshold),
-        settings.dark,
-        _one_call_rule(radius, settings),
+        frame, gx, gy, radius, search_space, margin, level, settings.dark, _one_call_rule(radius, settings)
     )
-    return None if got is None else _fit_of_one_call(got, radius, settings)
+    return None if got is None else _fit_of_one_call(got, radius, level)
 
 
 def _one_call_rule(radius: int, settings: Settings) -> Tuple[float, ...]:
@@ -444,9 +451,9 @@ _FIT_FIELDS = tuple(field.name for field in dataclasses.fields(Fit))
 _new_object = object.__new__
 
 
-def _fit_of_one_call(got: Tuple[Any, ...], radius: int, settings: Settings) -> Fit:
+def _fit_of_one_call(got: Tuple[Any, ...], radius: int, counted_at: Optional[float]) -> Fit:
     x, y, score, fill, found, cx, cy, cx_err, cy_err, at_edge, saturated, ring, reached = got
-    level = math.nan if settings.threshold is None or not reached else float(settings.threshold)
+    level = math.nan if counted_at is None or not reached else counted_at
     # What Fit(...) makes, at once: its __init__ sets the fields one by one
     # through object.__setattr__, as a frozen dataclass must.
     made: Fit = _new_object(Fit)
