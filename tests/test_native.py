@@ -11,6 +11,7 @@ import pytest
 
 from ringspot import circle_fit
 from ringspot_tools import _native
+from ringspot_tools._threshold import otsu_level_reference
 from support import LAYOUTS, UNDER_ASAN, layouts, run_fresh
 
 # ------------------------------------------------------------------ oracles
@@ -804,3 +805,35 @@ def test_local_levels_refuse_bad_arguments_and_write_nothing(change, error, word
     with pytest.raises(error, match=words):
         _native.local_levels(*arguments.values())
     np.testing.assert_array_equal(np.asarray(arguments["out"]), before)
+
+
+# ------------------------------------------------------------------ otsu_level
+
+
+def test_otsu_level_is_the_reference():
+    rng = np.random.default_rng(11)
+    regions = [
+        np.zeros((0, 5), np.uint8),
+        np.full((7, 9), 42, np.uint8),  # one value: nothing counts
+        np.array([[10, 10, 200, 200]], np.uint8),  # empty bins between: ties
+        np.array([[0, 255]], np.uint8),
+    ]
+    for _ in range(300):
+        shape = tuple(rng.integers(1, 40, 2))
+        low, high = sorted(rng.integers(0, 256, 2))
+        regions.append(rng.integers(low, high + 1, shape).astype(np.uint8))
+        # Two populations, as a spot on a background gives.
+        two = rng.normal(rng.uniform(20, 80), 8, shape)
+        two[rng.random(shape) < rng.uniform(0.05, 0.5)] += rng.uniform(30, 170)
+        regions.append(np.clip(two, 0, 255).astype(np.uint8))
+    for region in regions:
+        for view in (region, region[::-1, ::2], np.asfortranarray(region)):
+            for dark in (False, True):
+                assert _native.otsu_level(view, dark) == otsu_level_reference(view, dark)
+
+
+def test_otsu_level_refuses_other_arrays():
+    with pytest.raises(TypeError):
+        _native.otsu_level(np.zeros((3, 3), np.uint16), False)
+    with pytest.raises(TypeError, match="dark"):
+        _native.otsu_level(np.zeros((3, 3), np.uint8), 0)

@@ -3,7 +3,7 @@ from typing import Any, Optional, SupportsFloat, SupportsIndex, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["score_map", "disk_moments", "background_plane", "centre", "local_levels", "measure_spot", "fit_spot"]
+__all__ = ["score_map", "disk_moments", "background_plane", "centre", "local_levels", "measure_spot", "fit_spot", "otsu_level"]
 
 _Real = Union[SupportsFloat, SupportsIndex]
 
@@ -249,4 +249,20 @@ def fit_spot(
     OverflowError for a radius or search_space past 2**32 - 1; MemoryError when
     the crop's mask or scratch cannot be had. Holds the interpreter lock from
     start to end.
+    """
+
+def otsu_level(values: npt.NDArray[np.uint8], dark: bool) -> float:
+    """Otsu's level of a byte image, as ringspot_tools._threshold.otsu_level_reference gives it.
+
+    Over the 256 bins of the values, with w_low, w_high the counts at or below a
+    split and above it and m_low, m_high their means (float64, as NumPy's
+    cumsum and division give them): the split of the largest
+    w_low * w_high * (m_low - m_high) ** 2, splits with an empty class left out,
+    among equal ones the lowest (the highest when `dark`). Returns the split + 1
+    (the split when `dark`) as a float; inf (-inf when `dark`) for an empty image
+    or one of a single value.
+
+    values: a 2-axis uint8 array of any layout, read in place. dark: True or
+    False. Raises TypeError for other arrays, dtypes and a non-bool `dark`.
+    Holds the interpreter lock from start to end.
     """

@@ -84,7 +84,17 @@ def otsu_level(region: NDArray[Any], dark: bool) -> float:
     """The level that splits the region's grey values into two classes of the
     largest between-class variance (Otsu's rule): the lowest value of the
     upper class for bright spots, the highest of the lower class for dark ones.
-    A region of one value gives a level past it, so nothing counts."""
+    A region of one value gives a level past it, so nothing counts. A 2-axis
+    uint8 region is split by ringspot_tools._native, as otsu_level_reference
+    splits it."""
+    if region.dtype == np.uint8 and region.ndim == 2:
+        level: float = _native.otsu_level(region, dark)
+        return level
+    return otsu_level_reference(region, dark)
+
+
+def otsu_level_reference(region: NDArray[Any], dark: bool) -> float:
+    """otsu_level in NumPy, for every dtype."""
     flat = region.ravel()
     if flat.size == 0:
         return math.inf if not dark else -math.inf

@@ -1,6 +1,7 @@
 // The ringspot_tools._native module: its initialisation entry, its
 // definition and the score_map, disk_moments, background_plane, centre,
-// local_levels, measure_spot and fit_spot calls. Every call is short and holds the interpreter lock from start to end.
+// local_levels, otsu_level, measure_spot and fit_spot calls. Every call is short and holds the interpreter lock from
+// start to end.
 
 #include "python/python_abi.h"
 
@@ -29,6 +30,7 @@
 #include "search/disk_moments.h"
 #include "search/grey_centre.h"
 #include "search/local_levels.h"
+#include "search/otsu_level.h"
 #include "search/score_map.h"
 #include "search/spot_fit.h"
 #include "search/spot_measure.h"
@@ -112,12 +114,23 @@ constexpr ArgumentSpec FIT_SPOT_SPEC{
     .keyword_only = {},
 };
 
+constexpr std::string_view OTSU_LEVEL_POSITIONAL[] = {"values", "dark"};
+constexpr ArgumentSpec OTSU_LEVEL_SPEC{
+    .class_name = {},
+    .function_name = "otsu_level",
+    .positional_names = OTSU_LEVEL_POSITIONAL,
+    .positional_only_count = 0,
+    .required_positional_count = 2,
+    .keyword_only = {},
+};
+
 PyObject* score_map_entry(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* disk_moments_entry(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* background_plane_entry(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* centre_entry(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* local_levels_entry(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* measure_spot_entry(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* otsu_level_entry(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* fit_spot_entry(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // The interpreter writes into these records on import: they stay writable.
@@ -159,6 +172,12 @@ PyMethodDef measure_spot_method{
     "measure_spot(mask, signal, level, x, y, radius, x_lo, x_hi, y_lo, y_hi, rule)\n--\n\n",
 };
 
+PyMethodDef otsu_level_method{
+    "otsu_level",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(otsu_level_entry)),
+    METH_VARARGS | METH_KEYWORDS,
+    "otsu_level(values, dark)\n--\n\n",
+};
 PyMethodDef fit_spot_method{
     "fit_spot",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fit_spot_entry)),
@@ -188,7 +207,7 @@ Outcome<PyRef> get_or_create_module() {
   PyRef module = PyRef::steal(PyModule_Create2(&module_slot, PYTHON_ABI_VERSION));
   if (!module) return fetch_error();
   for (PyMethodDef* method : {&score_map_method, &disk_moments_method, &background_plane_method, &centre_method,
-                              &local_levels_method, &measure_spot_method, &fit_spot_method}) {
+                              &local_levels_method, &measure_spot_method, &fit_spot_method, &otsu_level_method}) {
     Status added = add_function(module.get(), *method);
     if (!added) return added.take_error();
   }
@@ -696,6 +715,25 @@ PyObject* centre_entry(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* local_levels_entry(PyObject*, PyObject* args, PyObject* kwargs) {
   return failure_barrier([&] { return raise_or_release(local_levels(args, kwargs)); });
+}
+
+Outcome<PyRef> otsu_level(PyObject* args, PyObject* kwargs) {
+  std::array<PyObject*, 2> slots{};
+  Status bound = bind_arguments(OTSU_LEVEL_SPEC, args, kwargs, slots);
+  if (!bound) return bound.take_error();
+  auto values = accept_image(slots[0]);
+  if (!values) return prefix_argument_error("values", values.take_error());
+  auto dark = truth_value("dark", slots[1]);
+  if (!dark) return dark.take_error();
+  const double level = otsu_level_of_bytes(make_image_view(*values), *dark);
+  values->release();
+  PyObject* number = PyFloat_FromDouble(level);
+  if (number == nullptr) fail_python_call();
+  return PyRef::steal(number);
+}
+
+PyObject* otsu_level_entry(PyObject*, PyObject* args, PyObject* kwargs) {
+  return failure_barrier([&] { return raise_or_release(otsu_level(args, kwargs)); });
 }
 
 PyObject* fit_spot_entry(PyObject*, PyObject* args, PyObject* kwargs) {
