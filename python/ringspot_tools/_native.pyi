@@ -3,7 +3,16 @@ from typing import Any, Optional, SupportsFloat, SupportsIndex, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["score_map", "disk_moments", "background_plane", "centre", "local_levels", "measure_spot", "fit_spot", "otsu_level"]
+__all__ = [
+    "score_map",
+    "disk_moments",
+    "background_plane",
+    "centre",
+    "local_levels",
+    "measure_spot",
+    "fit_spot",
+    "otsu_level",
+]
 
 _Real = Union[SupportsFloat, SupportsIndex]
 
