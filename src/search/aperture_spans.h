@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace ringspot {
@@ -158,5 +159,66 @@ inline bool on_pixel_centre(double cx, double cy) {
   constexpr double LIMIT = 0x1p52;
   return std::fabs(cx) < LIMIT && std::fabs(cy) < LIMIT && cx == std::floor(cx) && cy == std::floor(cy);
 }
+
+// The pixels of a rows x cols image (both > 0) with inner^2 < d^2 <= outer^2
+// about (cx, cy), outer >= 0 (a whole disk when inner < 0), row by row: each
+// row's at most two runs of columns, the outer disk's less the inner one's.
+// About a pixel's centre from the kept half-width tables, else by DiskSpans:
+// the same pixels either way.
+class AnnulusRows {
+ public:
+  AnnulusRows(double cx, double cy, double outer, double inner, std::int64_t rows, std::int64_t cols)
+      : cy_(cy), outer_(outer), inner_(inner) {
+    if (on_pixel_centre(cx, cy)) {
+      const std::span<const std::int64_t> outer_widths = pixel_centred_half_widths(outer);
+      const std::span<const std::int64_t> inner_widths =
+          inner < 0 ? std::span<const std::int64_t>{} : pixel_centred_half_widths(inner);
+      if (!outer_widths.empty() && (inner < 0 || !inner_widths.empty())) {
+        const auto x = static_cast<std::int64_t>(cx), y = static_cast<std::int64_t>(cy);
+        tabled_outer_.emplace(outer_widths, x, y, rows, cols);
+        tabled_inner_.emplace(inner_widths, x, y, rows, cols);
+        rows_ = tabled_outer_->rows_within();
+        return;
+      }
+    }
+    disk_.emplace(cx, cy, rows, cols);
+    rows_ = disk_->rows_within(outer);
+  }
+
+  // Every row that may hold a run (some may hold none).
+  const IndexRange& rows() const { return rows_; }
+
+  // Calls emit(lo, hi) for each non-empty run of columns of `row`.
+  template <class Emit>
+  void runs(std::int64_t row, const Emit& emit) const {
+    IndexRange outer, hole;
+    if (tabled_outer_) {
+      outer = tabled_outer_->columns_of(row);
+      if (inner_ >= 0) hole = tabled_inner_->columns_of(row);
+    } else {
+      const double dy = static_cast<double>(row) - cy_;
+      const double dy2 = dy * dy;
+      outer = disk_->columns_within(dy2, outer_);
+      if (inner_ >= 0) hole = disk_->columns_within(dy2, inner_);
+    }
+    const auto emit_run = [&](std::int64_t lo, std::int64_t hi) {
+      if (lo <= hi) emit(lo, hi);
+    };
+    if (hole.empty()) {
+      emit_run(outer.lo, outer.hi);
+      return;
+    }
+    // Both are intervals about the same column, so the hole lies within the
+    // outer columns whenever inner <= outer, and covers them otherwise.
+    emit_run(outer.lo, std::min(outer.hi, hole.lo - 1));
+    emit_run(std::max(outer.lo, hole.hi + 1), outer.hi);
+  }
+
+ private:
+  double cy_, outer_, inner_;
+  IndexRange rows_;
+  std::optional<TabledDiskSpans> tabled_outer_, tabled_inner_;
+  std::optional<DiskSpans> disk_;
+};
 
 }  // namespace ringspot

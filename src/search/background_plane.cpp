@@ -38,69 +38,17 @@ struct RingSpans {
 
 // Each row is the outer disk's columns less the inner disk's, at most two
 // spans. `out` has room for two per row of the outer disk.
-// `outer_of(row, dy2)` and `inner_of(row, dy2)` give a row's columns of the
-// outer and the inner disk.
-template <class OuterOf, class InnerOf>
-RingSpans find_ring_spans(const IndexRange& rows, const BackgroundRing& ring, RingSpan* out, const OuterOf& outer_of,
-                          const InnerOf& inner_of) {
+// The ring's spans in row-major order, into `out`.
+RingSpans find_ring_spans(const AnnulusRows& ring, RingSpan* out) {
   RingSpans found{out, 0, 0};
-  const auto add = [&](std::int64_t row, std::int64_t lo, std::int64_t hi) {
-    if (hi < lo) return;
-    out[found.size++] = {row, lo, hi, found.count};
-    found.count += hi - lo + 1;
-  };
-  for (std::int64_t row = rows.lo; row <= rows.hi; ++row) {
-    const double dy = static_cast<double>(row) - ring.y;
-    const double dy2 = dy * dy;
-    const IndexRange outer = outer_of(row, dy2);
-    const IndexRange inner = ring.inner < 0 ? IndexRange{} : inner_of(row, dy2);
-    if (inner.empty()) {
-      add(row, outer.lo, outer.hi);
-    } else {
-      // Both are intervals about the same column, so the hole lies within
-      // the outer columns whenever inner <= outer, and covers them otherwise.
-      add(row, outer.lo, std::min(outer.hi, inner.lo - 1));
-      add(row, std::max(outer.lo, inner.hi + 1), outer.hi);
-    }
+  for (std::int64_t row = ring.rows().lo; row <= ring.rows().hi; ++row) {
+    ring.runs(row, [&](std::int64_t lo, std::int64_t hi) {
+      out[found.size++] = {row, lo, hi, found.count};
+      found.count += hi - lo + 1;
+    });
   }
   return found;
 }
-
-// The ring's rows and a way to its spans: from the half-width tables for a
-// ring about a pixel's centre, else by DiskSpans. `spans(out)` fills them.
-struct RingRows {
-  IndexRange rows;
-  std::optional<TabledDiskSpans> outer, inner;
-  std::optional<DiskSpans> disk;
-
-  RingRows(const BackgroundRing& ring, std::int64_t image_rows, std::int64_t cols) {
-    if (on_pixel_centre(ring.x, ring.y)) {
-      const std::span<const std::int64_t> outer_widths = pixel_centred_half_widths(ring.outer);
-      const std::span<const std::int64_t> inner_widths =
-          ring.inner < 0 ? std::span<const std::int64_t>{} : pixel_centred_half_widths(ring.inner);
-      if (!outer_widths.empty() && (ring.inner < 0 || !inner_widths.empty())) {
-        const auto x = static_cast<std::int64_t>(ring.x), y = static_cast<std::int64_t>(ring.y);
-        outer.emplace(outer_widths, x, y, image_rows, cols);
-        inner.emplace(inner_widths, x, y, image_rows, cols);
-        rows = outer->rows_within();
-        return;
-      }
-    }
-    disk.emplace(ring.x, ring.y, image_rows, cols);
-    rows = disk->rows_within(ring.outer);
-  }
-
-  RingSpans spans(const BackgroundRing& ring, RingSpan* out) const {
-    if (outer) {
-      return find_ring_spans(
-          rows, ring, out, [&](std::int64_t row, double) { return outer->columns_of(row); },
-          [&](std::int64_t row, double) { return inner->columns_of(row); });
-    }
-    return find_ring_spans(
-        rows, ring, out, [&](std::int64_t, double dy2) { return disk->columns_within(dy2, ring.outer); },
-        [&](std::int64_t, double dy2) { return disk->columns_within(dy2, ring.inner); });
-  }
-};
 
 template <class Value>
 double read_value(const unsigned char* element) {
@@ -352,8 +300,8 @@ std::optional<BackgroundPlane> fit_background_plane(const SampleView& samples, c
   const auto rows = static_cast<std::int64_t>(samples.rows);
   const auto cols = static_cast<std::int64_t>(samples.cols);
   if (ring.outer < 0 || rows == 0 || cols == 0) return BackgroundPlane{};
-  const RingRows ring_rows_of(ring, rows, cols);
-  const IndexRange& ring_rows = ring_rows_of.rows;
+  const AnnulusRows ring_pixels(ring.x, ring.y, ring.outer, ring.inner, rows, cols);
+  const IndexRange& ring_rows = ring_pixels.rows();
   if (ring_rows.empty()) return BackgroundPlane{};
 
   // Two spans a row, then the sample: at most one value per pixel of the
@@ -374,7 +322,7 @@ std::optional<BackgroundPlane> fit_background_plane(const SampleView& samples, c
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
-  const RingSpans spans = ring_rows_of.spans(ring, reinterpret_cast<RingSpan*>(memory));
+  const RingSpans spans = find_ring_spans(ring_pixels, reinterpret_cast<RingSpan*>(memory));
   double* sample = reinterpret_cast<double*>(memory + spans_bytes);
   BackgroundPlane fit;
   if (spans.count > 0) {

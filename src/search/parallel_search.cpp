@@ -305,6 +305,15 @@ ScoredCenter search_best_center_on(WorkerPool& pool, std::size_t threads, const 
                                     cache_region_bytes);
 }
 
+ScoredCenter search_on_calling_thread(const ImageView& view, const SearchWindow& window, std::uint32_t radius) {
+  const ScoredCenter corner{window.x_hi, window.y_hi, 0};
+  const ReachableWindow reachable = reachable_part(view, window, radius);
+  if (reachable.empty) return corner;
+  const ScoredCenter best = search_own_copy(view, reachable.window, radius);
+  // The corner wins every tie at score 0, as in the pool's search.
+  return best.score > 0 ? best : corner;
+}
+
 std::optional<ScoredCenter> search_best_center_parallel(const ImageView& view, const SearchWindow& window,
                                                         std::uint32_t radius, const StopCheck& stop) {
   WorkerPool& pool = WorkerPool::instance();

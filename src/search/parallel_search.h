@@ -38,6 +38,11 @@ std::optional<ScoredCenter> search_best_center_polled(WorkerPool& pool, std::siz
                                                       std::size_t max_region_bytes = MAX_REGION_BYTES,
                                                       std::size_t cache_region_bytes = CACHE_REGION_BYTES);
 
+// The same on the calling thread alone, with no pool: one copy of what the
+// window's disks reach, searched at once. For windows too small to pay for a
+// hand-off; throws std::bad_alloc when the copy cannot be had.
+ScoredCenter search_on_calling_thread(const ImageView& view, const SearchWindow& window, std::uint32_t radius);
+
 // The search on the process-wide pool with all its threads; asking for the
 // pool creates it, also for a window searched on the calling thread alone.
 // Empty when `stop` stopped it.

@@ -9,11 +9,8 @@
 #include <new>
 #include <vector>
 
-#include "runtime/scratch_memory.h"
-#include "search/mask_region.h"
-#include "search/search_plan.h"
+#include "search/parallel_search.h"
 #include "search/search_window.h"
-#include "search/tile_scorer.h"
 
 namespace ringspot {
 namespace {
@@ -97,20 +94,6 @@ std::vector<std::uint8_t>& thread_mask() {
   return mask;
 }
 
-// One copy of what the window's disks reach, searched at once on this thread.
-ScoredCenter search_here(const ImageView& mask, const SearchWindow& window, std::uint32_t radius) {
-  const ScoredCenter corner{window.x_hi, window.y_hi, 0};
-  const ReachableWindow reachable = reachable_part(mask, window, radius);
-  if (reachable.empty) return corner;
-  ScratchMemory& scratch = thread_scratch();
-  const RegionLayout layout(mask, reachable.window, radius);
-  MaskRegion region(layout, scratch);
-  region.fill();
-  const ScoredCenter best = search_tile(region, reachable.window);
-  // The corner wins every tie at score 0, as in the pool's search.
-  return best.score > 0 ? best : corner;
-}
-
 }  // namespace
 
 SpotFitResult fit_spot(const SpotFitRequest& request) {
@@ -178,8 +161,7 @@ SpotFitResult fit_spot(const SpotFitRequest& request) {
     const SearchWindow window{
         static_cast<std::uint32_t>(xs.low - xs.start), static_cast<std::uint32_t>(xs.high - xs.start),
         static_cast<std::uint32_t>(ys.low - ys.start), static_cast<std::uint32_t>(ys.high - ys.start)};
-    const ScoredCenter best = search_here(spot.mask, window, request.radius);
-    thread_scratch().trim(KEPT_SCRATCH_BYTES);
+    const ScoredCenter best = search_on_calling_thread(spot.mask, window, request.radius);
     const SpotResult measured = measure_spot(spot, best.x, best.y, request.radius,
                                              {window.x_lo, window.x_hi, window.y_lo, window.y_hi}, request.rule);
     if (buffer.capacity() > KEPT_MASK_BYTES) std::vector<std::uint8_t>().swap(buffer);

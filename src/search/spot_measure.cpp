@@ -81,21 +81,14 @@ RunCount count_run(const std::uint8_t* first, std::int64_t step, std::int64_t n,
   return run;
 }
 
-// Over rows `row_range`, with the aperture's columns of a row from
-// outer_of(row, dy2) and its hole's from hole_of(row, dy2).
-template <class OuterOf, class HoleOf>
-MaskMoments mask_moments_over(const ImageView& mask, double cx, double cy, const IndexRange& row_range,
-                              const OuterOf& outer_of, const HoleOf& hole_of) {
+MaskMoments mask_moments(const ImageView& mask, double cx, double cy, double radius, double inner) {
   MaskMoments m;
-  const auto cols = static_cast<std::int64_t>(mask.cols);
-  for (std::int64_t row = row_range.lo; row <= row_range.hi; ++row) {
-    const double dy = static_cast<double>(row) - cy;
-    const double dy2 = dy * dy;
-    const IndexRange outer = outer_of(row, dy2);
-    const IndexRange hole = hole_of(row, dy2);
+  const auto rows = static_cast<std::int64_t>(mask.rows), cols = static_cast<std::int64_t>(mask.cols);
+  if (radius < 0 || rows == 0 || cols == 0) return m;
+  const AnnulusRows aperture(cx, cy, radius, inner, rows, cols);
+  for (std::int64_t row = aperture.rows().lo; row <= aperture.rows().hi; ++row) {
     std::int64_t row_pixels = 0, row_bright = 0;
-    const auto add_run = [&](std::int64_t lo, std::int64_t hi) {
-      if (hi < lo) return;
+    aperture.runs(row, [&](std::int64_t lo, std::int64_t hi) {
       const std::int64_t n = hi - lo + 1;
       const RunCount run =
           count_run(mask.data + row * mask.row_stride + lo * mask.col_stride, mask.col_stride, n, cols - lo);
@@ -107,43 +100,14 @@ MaskMoments mask_moments_over(const ImageView& mask, double cx, double cy, const
       m.sx += static_cast<double>(run.sum_t) + static_cast<double>(run.bright) * a;
       row_pixels += n;
       row_bright += run.bright;
-    };
-    if (hole.empty()) {
-      add_run(outer.lo, outer.hi);
-    } else {
-      // Both are intervals about the same column: the hole lies within the
-      // outer columns, or covers them.
-      add_run(outer.lo, std::min(outer.hi, hole.lo - 1));
-      add_run(std::max(outer.lo, hole.hi + 1), outer.hi);
-    }
+    });
+    const double dy = static_cast<double>(row) - cy;
     m.pixels += row_pixels;
     m.bright += row_bright;
     m.sy += dy * static_cast<double>(row_bright);
-    m.syy += dy2 * static_cast<double>(row_pixels);
+    m.syy += dy * dy * static_cast<double>(row_pixels);
   }
   return m;
-}
-
-MaskMoments mask_moments(const ImageView& mask, double cx, double cy, double radius, double inner) {
-  const auto rows = static_cast<std::int64_t>(mask.rows), cols = static_cast<std::int64_t>(mask.cols);
-  if (radius < 0 || rows == 0 || cols == 0) return {};
-  if (on_pixel_centre(cx, cy)) {
-    const std::span<const std::int64_t> outer = pixel_centred_half_widths(radius);
-    const std::span<const std::int64_t> hole =
-        inner < 0 ? std::span<const std::int64_t>{} : pixel_centred_half_widths(inner);
-    if (!outer.empty() && (inner < 0 || !hole.empty())) {
-      const auto x = static_cast<std::int64_t>(cx), y = static_cast<std::int64_t>(cy);
-      const TabledDiskSpans disk(outer, x, y, rows, cols), hole_disk(hole, x, y, rows, cols);
-      return mask_moments_over(
-          mask, cx, cy, disk.rows_within(), [&](std::int64_t row, double) { return disk.columns_of(row); },
-          [&](std::int64_t row, double) { return inner < 0 ? IndexRange{} : hole_disk.columns_of(row); });
-    }
-  }
-  const DiskSpans disk(cx, cy, rows, cols);
-  return mask_moments_over(
-      mask, cx, cy, disk.rows_within(radius),
-      [&](std::int64_t, double dy2) { return disk.columns_within(dy2, radius); },
-      [&](std::int64_t, double dy2) { return inner < 0 ? IndexRange{} : disk.columns_within(dy2, inner); });
 }
 
 template <class Value>
