@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <ctime>
 #include <new>
 #include <utility>
 
@@ -34,9 +35,12 @@ constexpr auto LOOK_BEFORE_SLEEP = std::chrono::microseconds(500);
 constexpr int SPINS_BETWEEN_CLOCK_READS = 64;
 // A caller that waited this long for its helpers after its last task, and
 // longer than it worked itself, had helpers that the system did not run: a
-// wake-up costs tens of microseconds, a helper descheduled on a busy machine
-// holds the caller for a scheduler slice (milliseconds).
-constexpr std::int64_t STALL_NANOSECONDS = 250'000;
+// worker that is still looking joins within microseconds, one descheduled on
+// a busy machine holds the caller for a scheduler slice (milliseconds). Beside
+// busy neighbours searches of 40-200 us took twice their one-thread time with
+// the bar at 250 us, and no longer than it at 40 us; quiet machines do not
+// reach it (measured with search_scaling and bench_loaded).
+constexpr std::int64_t STALL_NANOSECONDS = 40'000;
 // With no helper let join, how long before one is tried again.
 constexpr std::int64_t PROBE_NANOSECONDS = 50'000'000;
 
@@ -95,6 +99,13 @@ bool spin_until(Done done, Clock::time_point since = Clock::now()) {
 }  // namespace
 
 namespace {
+// The CPU time of the calling thread, -1 where it cannot be read.
+std::int64_t thread_cpu_nanoseconds() {
+  timespec now{};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return -1;
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 std::int64_t steady_nanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
@@ -238,10 +249,16 @@ void WorkerPool::worker_main() noexcept {
   }
 }
 
-void WorkerPool::learn(std::size_t helpers, std::int64_t worked, std::int64_t waited, std::int64_t now) noexcept {
+void WorkerPool::learn(std::size_t helpers, std::int64_t worked, std::int64_t ran, std::int64_t waited,
+                       std::int64_t now) noexcept {
   const std::size_t limit = helper_limit_.load(std::memory_order_relaxed);
   std::size_t next = limit;
-  if (waited > STALL_NANOSECONDS && waited > worked) {
+  // Helpers the system did not run, or a caller that the system ran for less
+  // than half of its own tasks' time: the process has more threads than it
+  // gets CPUs, and each helper more only takes CPU time from the others.
+  const bool stalled = waited > STALL_NANOSECONDS && waited > worked;
+  const bool crowded = ran >= 0 && worked > STALL_NANOSECONDS && 2 * ran < worked;
+  if (stalled || crowded) {
     next = helpers / 2;
     if (next == 0) probe_after_ = now + PROBE_NANOSECONDS;
   } else if (helpers >= limit) {
@@ -275,8 +292,10 @@ void WorkerPool::run_loop(ParallelLoop& loop, std::size_t helpers) {
   // Never more wake-ups than the loop has seats; spinning workers see the
   // new epoch without one.
   wake_sleepers(std::min<std::size_t>(2, helpers));
+  const std::int64_t cpu_start = thread_cpu_nanoseconds();
   loop.run_tasks(true);
   const std::int64_t own = steady_nanoseconds();
+  const std::int64_t cpu_own = thread_cpu_nanoseconds();
   // Every task has been taken; wait for those still running elsewhere.
   const auto all_finished = [&] { return loop.finished.load(std::memory_order_acquire) == loop.count; };
   while (!spin_until(all_finished)) std::this_thread::yield();
@@ -284,7 +303,7 @@ void WorkerPool::run_loop(ParallelLoop& loop, std::size_t helpers) {
   const auto nobody_inside = [&] { return inside_.load() == 0; };
   while (!spin_until(nobody_inside)) std::this_thread::yield();
   const std::int64_t end = steady_nanoseconds();
-  learn(helpers, own - start, end - own, end);
+  learn(helpers, own - start, cpu_start < 0 || cpu_own < 0 ? -1 : cpu_own - cpu_start, end - own, end);
 }
 
 }  // namespace ringspot

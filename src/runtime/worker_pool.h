@@ -109,7 +109,8 @@ class WorkerPool {
 
  private:
   void run_loop(ParallelLoop& loop, std::size_t helpers);
-  void learn(std::size_t helpers, std::int64_t worked, std::int64_t waited, std::int64_t now) noexcept;
+  void learn(std::size_t helpers, std::int64_t worked, std::int64_t ran, std::int64_t waited,
+             std::int64_t now) noexcept;
   void wake_sleepers(std::size_t seats) noexcept;
   void worker_main() noexcept;
   void stop_and_join() noexcept;

@@ -6,9 +6,9 @@
 #include "search/parallel_search.h"
 
 #include <algorithm>
-#include <mutex>
 #include <new>
 #include <optional>
+#include <vector>
 
 #include "runtime/scratch_memory.h"
 #include "runtime/worker_pool.h"
@@ -64,21 +64,19 @@ struct TrimScratchOnExit {
 };
 
 // The best of one loop of tiles, each scored by `score(tile)`; empty when
-// the poll stopped the loop.
+// the poll stopped the loop. Each tile's winner goes to a slot of its own and
+// the caller combines them after the loop: threads that finish together
+// would otherwise queue on one lock, each paying a sleep and a wake-up
+// (microseconds apiece in a virtual machine) in turn.
 template <class Score>
 std::optional<ScoredCenter> best_of_tiles(WorkerPool& pool, const TilePlan& plan, const OrientedWindow& oriented,
                                           const ScoredCenter& corner, const LoopPoll* poll, Score score) {
-  ScoredCenter best = corner;
-  std::mutex best_lock;
+  std::vector<ScoredCenter> found(plan.tiles(), corner);
   const bool finished = pool.parallel_for(
-      plan.tiles(), plan.threads,
-      [&](std::size_t index) {
-        const ScoredCenter found = score(oriented.tile(plan, index));
-        std::lock_guard<std::mutex> hold(best_lock);
-        best = best_by_key(best, found);
-      },
-      poll);
+      plan.tiles(), plan.threads, [&](std::size_t index) { found[index] = score(oriented.tile(plan, index)); }, poll);
   if (!finished) return std::nullopt;
+  ScoredCenter best = corner;
+  for (const ScoredCenter& tile_best : found) best = best_by_key(best, tile_best);
   return best;
 }
 

@@ -3,6 +3,8 @@
 #include "search/search_plan.h"
 
 #include <algorithm>
+#include <tuple>
+#include <utility>
 
 #include "runtime/scratch_memory.h"
 #include "search/covering_disks.h"
@@ -10,16 +12,17 @@
 namespace ringspot {
 namespace {
 
-// What the work costs, measured on the tile search (AVX2, one thread, the
-// benches tile_scorer_bench and search_scaling) and on the column cursor,
-// and what a hand-off to the pool costs (parallel_for_overhead): a worker
-// that is still looking joins within a few microseconds, so below a few
-// hand-offs of work the calling thread searches alone, and a tile holds
-// enough work to amortise the taking of it. Many tiles per thread let the
-// threads that run fast (a busy machine slows some) take the tiles of those
-// that do not.
-constexpr double MASK_NANOSECONDS_PER_CANDIDATE_ROW = 0.04;
-constexpr double MASK_NANOSECONDS_PER_CANDIDATE = 0.1;
+// What the work costs, measured on the tile search (the AVX-512BW path, one
+// thread, windows of 201 x 201 candidates at radii 0 to 300: 0.012-0.023 ns
+// a candidate and disk row, and the runs' setup a share of it) and on the
+// column cursor, and what a hand-off to the pool costs
+// (parallel_for_overhead): a worker that is still looking joins within a few
+// microseconds, so below a few hand-offs of work the calling thread searches
+// alone, and a tile holds enough work to amortise the taking of it. Many
+// tiles per thread let the threads that run fast (a busy machine slows some)
+// take the tiles of those that do not.
+constexpr double MASK_NANOSECONDS_PER_CANDIDATE_ROW = 0.013;
+constexpr double MASK_NANOSECONDS_PER_CANDIDATE = 0.08;
 constexpr double FILL_NANOSECONDS_PER_BYTE = 0.08;
 constexpr double CURSOR_NANOSECONDS_PER_CANDIDATE_ROW = 1.5;
 constexpr double INLINE_BELOW_NANOSECONDS = 15'000;
@@ -27,11 +30,17 @@ constexpr double INLINE_BELOW_NANOSECONDS = 15'000;
 // calling thread, which asks between its tiles whether to stop, asks often
 // enough; at this size the runs a tile restarts cost nothing measurable.
 constexpr double LONGEST_TILE_NANOSECONDS = 20'000'000;
-constexpr double TILE_NANOSECONDS = 8'000;
+constexpr double TILE_NANOSECONDS = 3'000;
 constexpr std::uint64_t TILES_PER_THREAD = 4;
 // Work below this per thread leaves threads idle more than it helps them:
-// each joining thread costs a hand-off and slows those already running.
-constexpr double THREAD_NANOSECONDS = 15'000;
+// each joining thread costs a hand-off (a worker that is still looking takes
+// its first task 1-4 us after the caller starts, measured with 14 of them).
+constexpr double THREAD_NANOSECONDS = 3'000;
+// Threads that search one shared copy read what other cores filled, and
+// each waits for the fill before its first tile: more work a thread pays
+// (beside busy neighbours, 8 threads on 26 us of work ran 1.7x slower than
+// one; on a quiet machine 2 threads ran 1.6x slower than one).
+constexpr double SHARED_THREAD_NANOSECONDS = 15'000;
 // The fill streams rows with no margin to share: one band a thread, and
 // less work a thread pays.
 constexpr double FILL_THREAD_NANOSECONDS = 6'000;
@@ -69,9 +78,22 @@ TilePlan plan_tiles_per_thread(std::uint64_t width, std::uint64_t height, double
   plan.strip_width = ceil_div(units, plan.strips) * strip_multiple;
   plan.strips = ceil_div(width, plan.strip_width);
   if (plan.strips < wanted) {
-    plan.bands = std::min(ceil_div(wanted, plan.strips), height);
-    plan.band_height = ceil_div(height, plan.bands);
-    plan.bands = ceil_div(height, plan.band_height);
+    // Of the band counts about wanted / strips, the one whose tiles fill
+    // their last round of `threads` best (the more tiles when both do): 7
+    // strips wanting 17 tiles on 15 threads take 14 tiles in one round, not
+    // 21 in two.
+    const auto cut = [&](std::uint64_t bands) {
+      const std::uint64_t band_height = ceil_div(height, std::clamp<std::uint64_t>(bands, 1, height));
+      return std::pair{band_height, ceil_div(height, band_height)};
+    };
+    const auto filled = [&](std::uint64_t bands) {
+      const std::uint64_t tiles = plan.strips * bands;
+      return static_cast<double>(tiles) / static_cast<double>(ceil_div(tiles, threads) * threads);
+    };
+    const auto fewer = cut(wanted / plan.strips);
+    const auto more = cut(ceil_div(wanted, plan.strips));
+    const bool take_fewer = filled(fewer.second) > filled(more.second);
+    std::tie(plan.band_height, plan.bands) = take_fewer ? fewer : more;
   }
   plan.threads = static_cast<std::size_t>(std::min<std::uint64_t>(threads, plan.tiles()));
   return plan;
@@ -108,7 +130,8 @@ void plan_copy(SearchPlan& plan, std::size_t threads) {
   }
   // A search on the calling thread alone reads what it filled itself: a fill
   // in parallel bands would leave most of the copy in other cores' caches.
-  plan.tiles = plan_tiles(width, height, work, RegionLayout::LANES, threads);
+  plan.tiles = plan_tiles_per_thread(width, height, work, RegionLayout::LANES, threads, TILES_PER_THREAD,
+                                     SHARED_THREAD_NANOSECONDS);
   if (plan.tiles.threads <= 1) {
     plan.strategy = SearchStrategy::calling_thread;
     return;

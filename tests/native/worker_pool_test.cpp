@@ -166,6 +166,26 @@ TEST(WorkerPool, HelpersThatHoldTheCallerUpAreLetJoinLessAndComeBackLater) {
   EXPECT_EQ(pool.threads_now(), 4u);
 }
 
+// A caller that the system runs for less than half of its own tasks' time
+// (here it sleeps through them, as a thread descheduled on a crowded machine
+// would wait) takes fewer helpers, even though none of them held it up.
+TEST(WorkerPool, ACallerThatIsNotRunTakesFewerHelpers) {
+  WorkerPool pool(4);
+  ASSERT_EQ(pool.threads_now(), 4u);
+  std::atomic<int> runs{0};
+  pool.parallel_for(16, 4, [&](std::size_t) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    runs.fetch_add(1);
+  });
+  EXPECT_EQ(runs.load(), 16);
+  EXPECT_LT(pool.threads_now(), 4u);
+  // Loops whose caller runs through its tasks leave the count where it is
+  // or bring it back up.
+  const std::size_t after = pool.threads_now();
+  pool.parallel_for(16, 4, [&](std::size_t) { work_for(std::chrono::microseconds(200)); });
+  EXPECT_GE(pool.threads_now(), after);
+}
+
 #if !defined(__SANITIZE_THREAD__)
 // In a child process: 4096 stacks of 2 MiB do not fit in 1 GiB of address space.
 [[noreturn]] void start_pool_in_too_little_address_space() {
