@@ -253,14 +253,20 @@ void WorkerPool::learn(std::size_t helpers, std::int64_t worked, std::int64_t ra
                        std::int64_t now) noexcept {
   const std::size_t limit = helper_limit_.load(std::memory_order_relaxed);
   std::size_t next = limit;
-  // Helpers the system did not run, or a caller that the system ran for less
-  // than half of its own tasks' time: the process has more threads than it
-  // gets CPUs, and each helper more only takes CPU time from the others.
+  // Helpers the system did not run: half as many, and none for a while once
+  // one alone held the caller up.
   const bool stalled = waited > STALL_NANOSECONDS && waited > worked;
+  // A caller that the system ran for less than half of its own tasks' time:
+  // the machine has more threads to run than CPUs, and each helper more only
+  // takes CPU time from the others; half as many, but one is kept, since a
+  // crowd can pass in a moment (the idle workers of another process spin
+  // for a while after their last loop).
   const bool crowded = ran >= 0 && worked > STALL_NANOSECONDS && 2 * ran < worked;
-  if (stalled || crowded) {
+  if (stalled) {
     next = helpers / 2;
     if (next == 0) probe_after_ = now + PROBE_NANOSECONDS;
+  } else if (crowded) {
+    next = std::max<std::size_t>(1, helpers / 2);
   } else if (helpers >= limit) {
     // The loop took all the helpers it was let have, and they came in time.
     next = std::min(count_, std::max<std::size_t>(1, 2 * helpers));

@@ -95,7 +95,10 @@ TilePlan plan_tiles_per_thread(std::uint64_t width, std::uint64_t height, double
     const bool take_fewer = filled(fewer.second) > filled(more.second);
     std::tie(plan.band_height, plan.bands) = take_fewer ? fewer : more;
   }
-  plan.threads = static_cast<std::size_t>(std::min<std::uint64_t>(threads, plan.tiles()));
+  // Fewer tiles than two a thread: one thread each where the pool has them,
+  // so that no thread takes a second tile while others wait.
+  const std::uint64_t seats = plan.tiles() < 2 * threads ? std::max<std::uint64_t>(threads, thread_count) : threads;
+  plan.threads = static_cast<std::size_t>(std::min<std::uint64_t>(seats, plan.tiles()));
   return plan;
 }
 
