@@ -298,10 +298,15 @@ void WorkerPool::run_loop(ParallelLoop& loop, std::size_t helpers) {
   // Never more wake-ups than the loop has seats; spinning workers see the
   // new epoch without one.
   wake_sleepers(std::min<std::size_t>(2, helpers));
-  const std::int64_t cpu_start = thread_cpu_nanoseconds();
+  // The caller's CPU time costs a system call (about 0.4 us) each side of
+  // its tasks: read only when the last loop was long enough for a crowd to
+  // show in it (a short loop among long ones is then read in vain, cheaply).
+  const bool timed = last_worked_ >= STALL_NANOSECONDS / 2;
+  const std::int64_t cpu_start = timed ? thread_cpu_nanoseconds() : -1;
   loop.run_tasks(true);
   const std::int64_t own = steady_nanoseconds();
-  const std::int64_t cpu_own = thread_cpu_nanoseconds();
+  const std::int64_t cpu_own = timed ? thread_cpu_nanoseconds() : -1;
+  last_worked_ = own - start;
   // Every task has been taken; wait for those still running elsewhere.
   const auto all_finished = [&] { return loop.finished.load(std::memory_order_acquire) == loop.count; };
   while (!spin_until(all_finished)) std::this_thread::yield();

@@ -133,6 +133,7 @@ class WorkerPool {
   // Helpers a loop may take now (see threads_now); written under call_lock_.
   std::atomic<std::size_t> helper_limit_{SIZE_MAX};
   std::int64_t probe_after_ = 0;  // steady nanoseconds; under call_lock_
+  std::int64_t last_worked_ = 0;  // the caller's own tasks in the last loop, ns; under call_lock_
 };
 
 template <class Task>

@@ -173,11 +173,14 @@ TEST(WorkerPool, ACallerThatIsNotRunTakesFewerHelpers) {
   WorkerPool pool(4);
   ASSERT_EQ(pool.threads_now(), 4u);
   std::atomic<int> runs{0};
-  pool.parallel_for(16, 4, [&](std::size_t) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    runs.fetch_add(1);
-  });
-  EXPECT_EQ(runs.load(), 16);
+  // The caller's CPU time is read from the loop after a long one on.
+  for (int round = 0; round < 2; ++round) {
+    pool.parallel_for(16, 4, [&](std::size_t) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      runs.fetch_add(1);
+    });
+  }
+  EXPECT_EQ(runs.load(), 32);
   EXPECT_LT(pool.threads_now(), 4u);
   // Loops whose caller runs through its tasks leave the count where it is
   // or bring it back up.
