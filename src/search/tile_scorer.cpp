@@ -188,7 +188,9 @@ ScoredCenter search_vector(const MaskRegion& region, const SearchWindow& tile, S
   for (std::int64_t x = t.col_lo; x <= t.col_hi;) {
     // The kernel clamps its reads to the padded row for the runs at the
     // image's edges, which only runs as wide as the padding allow.
-    const bool wide_inside = tail != nullptr && x + Lanes - 1 <= t.col_hi && inside_cols(x, Lanes);
+    // A wide run also takes a rest of more than one narrow run's candidates,
+    // its lanes past the tile reading the padding: one pass instead of two.
+    const bool wide_inside = tail != nullptr && t.col_hi - x + 1 > TailLanes && inside_cols(x, Lanes);
     const bool whole = tail == nullptr || wide_inside;
     const ScanFunction run_scan = whole ? scan : tail;
     const std::int64_t lanes_of_run = whole ? Lanes : TailLanes;
