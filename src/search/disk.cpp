@@ -22,6 +22,18 @@ std::uint32_t disk_half_width(std::uint64_t radius, std::uint64_t offset) {
   return static_cast<std::uint32_t>(integer_sqrt(radius * radius - offset * offset));
 }
 
+void disk_half_widths(std::uint32_t radius, std::int32_t* out, std::int64_t count) {
+  // h_i = floor(sqrt(r^2 - i^2)) falls as i grows: from h_(i-1), step down
+  // while h^2 > r^2 - i^2 (i <= r < 2^32, so every term fits 64 bits).
+  const std::uint64_t r2 = std::uint64_t{radius} * radius;
+  std::uint64_t h = radius;
+  for (std::int64_t i = 0; i < count; ++i) {
+    const std::uint64_t rest = r2 - static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(i);
+    while (h * h > rest) --h;
+    out[i] = static_cast<std::int32_t>(h);
+  }
+}
+
 std::int64_t disk_score_bound(std::uint32_t radius) {
   constexpr std::uint32_t EXACT_UP_TO = 30000;
   if (radius > EXACT_UP_TO) return std::numeric_limits<std::int64_t>::max();

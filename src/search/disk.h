@@ -43,6 +43,10 @@ std::uint64_t integer_sqrt(std::uint64_t n);
 // at `offset` from the centre, offset <= radius. Exact for every 32-bit radius.
 std::uint32_t disk_half_width(std::uint64_t radius, std::uint64_t offset);
 
+// disk_half_width(radius, i) for i = 0 .. count - 1 (count <= radius + 1),
+// into out: each from the one before by stepping down, with no square root.
+void disk_half_widths(std::uint32_t radius, std::int32_t* out, std::int64_t count);
+
 // The largest score a disk of `radius` can give: its area, plus its centre
 // row and column once more, plus the centre once more again (every pixel
 // bright). INT64_MAX past radius 30000, where the exact sum is not needed to

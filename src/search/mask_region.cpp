@@ -3,6 +3,10 @@
 
 #include "search/mask_region.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "search/cpu_paths.h"
 
 #include <algorithm>
@@ -85,35 +89,34 @@ void prefix_counts(std::uint8_t* out, const std::uint8_t* in, std::int64_t n) {
 
 #if defined(__x86_64__)
 // convert_contiguous and prefix_counts in one pass, 32 bytes at a time:
-// the 0/1 bytes go to `body`, their exclusive counts to `counts`.
+// the 0/1 bytes go to `body`, their exclusive counts to `counts`. The
+// log-step scan runs in both 16-byte halves at once; the low half's total is
+// then added to the high half, and the chunk's total to the carry.
 [[gnu::target("avx2")]] void convert_and_count_avx2(std::uint8_t* body, std::uint8_t* counts, const std::uint8_t* in,
                                                     std::int64_t n) {
-  typedef std::uint8_t Bytes __attribute__((vector_size(32)));
-  typedef Bytes16 Half;
-  const Bytes ones = Bytes{} + 1;
-  Bytes carry{};
+  const __m256i full = _mm256_set1_epi8(-1);
+  const __m256i ones = _mm256_set1_epi8(1);
+  const __m256i last = _mm256_set1_epi8(15);
+  __m256i carry = _mm256_setzero_si256();
   counts[0] = 0;
   std::int64_t k = 0;
   for (; k + 32 <= n; k += 32) {
-    Bytes v;
-    std::memcpy(&v, in + k, 32);
-    const Bytes bright = reinterpret_cast<Bytes>(v == 255) & ones;
-    std::memcpy(body + k, &bright, 32);
-    // The log-step scan inside each 16-byte half, then the low half's total
-    // added to the high half.
-    const Half lo =
-        scan16(__builtin_shufflevector(bright, bright, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
-    Half hi =
-        scan16(__builtin_shufflevector(bright, bright, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31));
-    hi += __builtin_shufflevector(lo, lo, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15);
-    const Bytes scanned = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
-                                                  18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
-    const Bytes counted = scanned + carry;
-    std::memcpy(counts + k + 1, &counted, 32);
-    carry += __builtin_shufflevector(hi, hi, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15,
-                                     15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15);
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + k));
+    const __m256i bright = _mm256_and_si256(_mm256_cmpeq_epi8(v, full), ones);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(body + k), bright);
+    __m256i scan = _mm256_add_epi8(bright, _mm256_slli_si256(bright, 1));
+    scan = _mm256_add_epi8(scan, _mm256_slli_si256(scan, 2));
+    scan = _mm256_add_epi8(scan, _mm256_slli_si256(scan, 4));
+    scan = _mm256_add_epi8(scan, _mm256_slli_si256(scan, 8));
+    // Each half's total in all its bytes; the low one moved to the high
+    // half, zeros below.
+    const __m256i halves = _mm256_shuffle_epi8(scan, last);
+    scan = _mm256_add_epi8(scan, _mm256_permute2x128_si256(halves, halves, 0x08));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(counts + k + 1), _mm256_add_epi8(scan, carry));
+    // The chunk's total (the high half's last byte) in every byte.
+    carry = _mm256_add_epi8(carry, _mm256_permute4x64_epi64(_mm256_shuffle_epi8(scan, last), 0xFF));
   }
-  std::uint8_t total = carry[0];
+  auto total = static_cast<std::uint8_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(carry)));
   for (; k < n; ++k) {
     body[k] = in[k] == 255;
     total = static_cast<std::uint8_t>(total + body[k]);
@@ -249,16 +252,22 @@ MaskRegion::MaskRegion(const RegionLayout& layout, RegionScratch& scratch) : lay
   step_offsets_ = layout_.step_offset_count > 0 ? reinterpret_cast<std::int64_t*>(memory) : nullptr;
 
   const std::uint64_t radius = layout_.radius;
-  for (std::int64_t i = 0; i < layout_.half_width_count; ++i) {
-    half_widths_[i] = static_cast<std::int32_t>(disk_half_width(radius, static_cast<std::uint64_t>(i)));
-  }
+  disk_half_widths(layout_.radius, half_widths_, layout_.half_width_count);
   const auto half_width_at = [&](std::int64_t offset) -> std::int64_t {
     const std::int64_t a = offset < 0 ? -offset : offset;
     return a < layout_.half_width_count ? std::int64_t{half_widths_[a]}
                                         : disk_half_width(radius, static_cast<std::uint64_t>(a));
   };
   const auto r = static_cast<std::int64_t>(radius);
-  score_bound_ = disk_score_bound(layout_.radius);
+  // The bound from the table where it holds every row of the disk: the same
+  // sum as disk_score_bound, without its square roots.
+  if (layout_.half_width_count == r + 1 && r <= 30000) {
+    std::int64_t bound = 2 * (2 * r + 1) + 1 + (2 * std::int64_t{half_widths_[0]} + 1);
+    for (std::int64_t j = 1; j <= r; ++j) bound += 2 * (2 * std::int64_t{half_widths_[j]} + 1);
+    score_bound_ = bound;
+  } else {
+    score_bound_ = disk_score_bound(layout_.radius);
+  }
   // For the step from row y to y + 1 at col offset i (i = -r .. r), the byte
   // entering the disk lies (1 + h_i) rows below the centre and i cols right.
   for (std::int64_t t = 0; t < layout_.step_offset_count; ++t) {

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
 
 #include "reference.h"
+#include "search/disk.h"
 #include "search/search.h"
 
 namespace ringspot {
@@ -104,6 +106,26 @@ TEST(BetterOf, KeepsEarlierOnlyWhenStrictlyHigher) {
   EXPECT_EQ(better_of(NO_CENTER, a), a);
   const ScoredCenter zero{9, 9, 0};
   EXPECT_EQ(better_of(zero, NO_CENTER), NO_CENTER);  // not a right identity
+}
+
+// The stepped table of half-widths is the square root's, row by row, for
+// every radius to 3000 and for radii near 2^16, 2^31 and 2^32 (their first
+// 2^20 + 1 rows, as a region's table holds at most).
+TEST(DiskHalfWidths, TheSteppedTableIsTheSquareRoots) {
+  std::vector<std::int32_t> table;
+  const auto check = [&](std::uint32_t radius, std::int64_t count) {
+    table.assign(static_cast<std::size_t>(count), -1);
+    disk_half_widths(radius, table.data(), count);
+    for (std::int64_t i = 0; i < count; ++i) {
+      ASSERT_EQ(static_cast<std::uint32_t>(table[static_cast<std::size_t>(i)]),
+                disk_half_width(radius, static_cast<std::uint64_t>(i)))
+          << "radius " << radius << " offset " << i;
+    }
+  };
+  for (std::uint32_t radius = 0; radius <= 3000; ++radius) check(radius, std::int64_t{radius} + 1);
+  for (const std::uint32_t radius : {65535u, 65536u, 2147483647u, 2147483648u, 4294967295u}) {
+    check(radius, std::min<std::int64_t>(std::int64_t{radius} + 1, (std::int64_t{1} << 20) + 1));
+  }
 }
 
 TEST(DiskScore, WeightsOnAFullImage) {
