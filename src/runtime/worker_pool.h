@@ -50,7 +50,8 @@ struct ParallelLoop {
   alignas(64) std::atomic<std::size_t> next{0};      // the next task to take
   alignas(64) std::atomic<std::size_t> finished{0};  // tasks run to their end
   std::atomic<std::int64_t> seats{0};                // workers that may still join
-  std::atomic<bool> failed{false};
+  // Read before every task, written once at most: a line of its own.
+  alignas(64) std::atomic<bool> failed{false};
   std::mutex failure_lock;
   std::exception_ptr failure;  // the first failure, under failure_lock
   // Asked by the caller between its tasks, at most once per poll interval;
@@ -122,14 +123,16 @@ class WorkerPool {
   std::mutex call_lock_;  // one loop at a time
 
   // Each on a line of its own: the epoch is written once a loop, `inside_`
-  // twice per joining worker, `loop_` read by every looker.
+  // twice per joining worker, `looking_` twice per loop by every worker,
+  // `loop_` read by every looker (a worker that joins reads `stopping_` and
+  // changes both counts: sharing lines, 14 of them joined 0.3 us later).
   alignas(64) std::atomic<std::uint32_t> epoch_{0};  // bumped per loop; sleepers wait on it
+  std::atomic<bool> stopping_{false};                // read beside the epoch, written once
   alignas(64) std::atomic<ParallelLoop*> loop_{nullptr};
-  alignas(64) std::atomic<std::uint32_t> inside_{0};  // workers that may be reading loop_
+  alignas(64) std::atomic<std::uint32_t> inside_{0};   // workers that may be reading loop_
+  alignas(64) std::atomic<std::uint32_t> looking_{0};  // workers spinning on the epoch
   alignas(64) std::atomic<std::uint32_t> sleepers_{0};
-  std::atomic<std::uint32_t> ready_{0};    // workers whose thread-locals exist
-  std::atomic<std::uint32_t> looking_{0};  // workers spinning on the epoch
-  std::atomic<bool> stopping_{false};
+  std::atomic<std::uint32_t> ready_{0};  // workers whose thread-locals exist
   // Helpers a loop may take now (see threads_now); written under call_lock_.
   std::atomic<std::size_t> helper_limit_{SIZE_MAX};
   std::int64_t probe_after_ = 0;  // steady nanoseconds; under call_lock_
