@@ -41,88 +41,33 @@ namespace {
 constexpr const char* MODULE_NAME = "ringspot_tools._native";
 
 constexpr std::string_view SCORE_MAP_POSITIONAL[] = {"mask", "radius", "x0", "y0", "out"};
-constexpr ArgumentSpec SCORE_MAP_SPEC{
-    .class_name = {},
-    .function_name = "score_map",
-    .positional_names = SCORE_MAP_POSITIONAL,
-    .positional_only_count = 0,
-    .required_positional_count = 5,
-    .keyword_only = {},
-};
+constexpr ArgumentSpec SCORE_MAP_SPEC = required_positional_spec("score_map", SCORE_MAP_POSITIONAL);
 
 constexpr std::string_view DISK_MOMENTS_POSITIONAL[] = {"values", "cx", "cy", "radius", "inner", "offset"};
-constexpr ArgumentSpec DISK_MOMENTS_SPEC{
-    .class_name = {},
-    .function_name = "disk_moments",
-    .positional_names = DISK_MOMENTS_POSITIONAL,
-    .positional_only_count = 0,
-    .required_positional_count = 6,
-    .keyword_only = {},
-};
+constexpr ArgumentSpec DISK_MOMENTS_SPEC = required_positional_spec("disk_moments", DISK_MOMENTS_POSITIONAL);
 
 constexpr std::string_view BACKGROUND_PLANE_POSITIONAL[] = {"values", "x",    "y",      "inner",
                                                             "outer",  "clip", "sample", "min_spread"};
-constexpr ArgumentSpec BACKGROUND_PLANE_SPEC{
-    .class_name = {},
-    .function_name = "background_plane",
-    .positional_names = BACKGROUND_PLANE_POSITIONAL,
-    .positional_only_count = 0,
-    .required_positional_count = 8,
-    .keyword_only = {},
-};
+constexpr ArgumentSpec BACKGROUND_PLANE_SPEC =
+    required_positional_spec("background_plane", BACKGROUND_PLANE_POSITIONAL);
 
 constexpr std::string_view CENTRE_POSITIONAL[] = {"values",  "x",       "y",         "radius", "level",
                                                   "slope_x", "slope_y", "tolerance", "steps"};
-constexpr ArgumentSpec CENTRE_SPEC{
-    .class_name = {},
-    .function_name = "centre",
-    .positional_names = CENTRE_POSITIONAL,
-    .positional_only_count = 0,
-    .required_positional_count = 9,
-    .keyword_only = {},
-};
+constexpr ArgumentSpec CENTRE_SPEC = required_positional_spec("centre", CENTRE_POSITIONAL);
 
 constexpr std::string_view LOCAL_LEVELS_POSITIONAL[] = {"values", "radius", "dark", "k", "out"};
-constexpr ArgumentSpec LOCAL_LEVELS_SPEC{
-    .class_name = {},
-    .function_name = "local_levels",
-    .positional_names = LOCAL_LEVELS_POSITIONAL,
-    .positional_only_count = 0,
-    .required_positional_count = 5,
-    .keyword_only = {},
-};
+constexpr ArgumentSpec LOCAL_LEVELS_SPEC = required_positional_spec("local_levels", LOCAL_LEVELS_POSITIONAL);
 
 constexpr std::string_view MEASURE_SPOT_POSITIONAL[] = {"mask", "signal", "level", "x",    "y",   "radius",
                                                         "x_lo", "x_hi",   "y_lo",  "y_hi", "rule"};
-constexpr ArgumentSpec MEASURE_SPOT_SPEC{
-    .class_name = {},
-    .function_name = "measure_spot",
-    .positional_names = MEASURE_SPOT_POSITIONAL,
-    .positional_only_count = 0,
-    .required_positional_count = 11,
-    .keyword_only = {},
-};
+constexpr ArgumentSpec MEASURE_SPOT_SPEC = required_positional_spec("measure_spot", MEASURE_SPOT_POSITIONAL);
 
 constexpr std::string_view FIT_SPOT_POSITIONAL[] = {"frame",  "gx",    "gy",   "radius", "search_space",
                                                     "margin", "level", "dark", "rule"};
-constexpr ArgumentSpec FIT_SPOT_SPEC{
-    .class_name = {},
-    .function_name = "fit_spot",
-    .positional_names = FIT_SPOT_POSITIONAL,
-    .positional_only_count = 0,
-    .required_positional_count = 9,
-    .keyword_only = {},
-};
+constexpr ArgumentSpec FIT_SPOT_SPEC = required_positional_spec("fit_spot", FIT_SPOT_POSITIONAL);
 
 constexpr std::string_view OTSU_LEVEL_POSITIONAL[] = {"values", "dark"};
-constexpr ArgumentSpec OTSU_LEVEL_SPEC{
-    .class_name = {},
-    .function_name = "otsu_level",
-    .positional_names = OTSU_LEVEL_POSITIONAL,
-    .positional_only_count = 0,
-    .required_positional_count = 2,
-    .keyword_only = {},
-};
+constexpr ArgumentSpec OTSU_LEVEL_SPEC = required_positional_spec("otsu_level", OTSU_LEVEL_POSITIONAL);
 
 PyObject* score_map_entry(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* disk_moments_entry(PyObject* self, PyObject* args, PyObject* kwargs);

@@ -29,15 +29,22 @@ struct ArgumentSpec {
   std::size_t slot_count() const { return positional_names.size() + keyword_only.size(); }
 };
 
+// A free function whose parameters are all positional-or-keyword and all
+// required, named `names` in order.
+constexpr ArgumentSpec required_positional_spec(std::string_view function_name,
+                                                std::span<const std::string_view> names) {
+  return ArgumentSpec{
+      .class_name = {},
+      .function_name = function_name,
+      .positional_names = names,
+      .positional_only_count = 0,
+      .required_positional_count = names.size(),
+      .keyword_only = {},
+  };
+}
+
 inline constexpr std::string_view CIRCLE_FIT_POSITIONAL[] = {"img", "initial_guess", "radius", "search_space"};
-inline constexpr ArgumentSpec CIRCLE_FIT_SPEC{
-    .class_name = {},
-    .function_name = "circle_fit",
-    .positional_names = CIRCLE_FIT_POSITIONAL,
-    .positional_only_count = 0,
-    .required_positional_count = 4,
-    .keyword_only = {},
-};
+inline constexpr ArgumentSpec CIRCLE_FIT_SPEC = required_positional_spec("circle_fit", CIRCLE_FIT_POSITIONAL);
 
 // Fills `slots` (all null on entry, signature.slot_count() of them) with borrowed
 // references from the argument tuple and keyword dictionary (or null), or

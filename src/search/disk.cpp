@@ -22,16 +22,26 @@ std::uint32_t disk_half_width(std::uint64_t radius, std::uint64_t offset) {
   return static_cast<std::uint32_t>(integer_sqrt(radius * radius - offset * offset));
 }
 
-void disk_half_widths(std::uint32_t radius, std::int32_t* out, std::int64_t count) {
-  // h_i = floor(sqrt(r^2 - i^2)) falls as i grows: from h_(i-1), step down
-  // while h^2 > r^2 - i^2 (i <= r < 2^32, so every term fits 64 bits).
+namespace {
+
+// Calls take(i, h_i) for i = 0 .. count - 1 (count <= radius + 1), h_i =
+// floor(sqrt(r^2 - i^2)): h falls as i grows, so each steps down from the one
+// before while h^2 > r^2 - i^2 (i <= r < 2^32, so every term fits 64 bits).
+template <class Take>
+void step_half_widths(std::uint32_t radius, std::int64_t count, const Take& take) {
   const std::uint64_t r2 = std::uint64_t{radius} * radius;
   std::uint64_t h = radius;
   for (std::int64_t i = 0; i < count; ++i) {
     const std::uint64_t rest = r2 - static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(i);
     while (h * h > rest) --h;
-    out[i] = static_cast<std::int32_t>(h);
+    take(i, h);
   }
+}
+
+}  // namespace
+
+void disk_half_widths(std::uint32_t radius, std::int32_t* out, std::int64_t count) {
+  step_half_widths(radius, count, [&](std::int64_t i, std::uint64_t h) { out[i] = static_cast<std::int32_t>(h); });
 }
 
 std::int64_t disk_score_bound(std::uint32_t radius) {
@@ -39,11 +49,11 @@ std::int64_t disk_score_bound(std::uint32_t radius) {
   if (radius > EXACT_UP_TO) return std::numeric_limits<std::int64_t>::max();
   const std::int64_t diameter = 2 * static_cast<std::int64_t>(radius) + 1;
   // The centre row and column (each one diameter long), the centre, and each
-  // row of the disk at offset j, 2 h_j + 1 pixels.
+  // row of the disk at offset j, 2 h_j + 1 pixels (rows j and -j alike).
   std::int64_t bound = 2 * diameter + 1;
-  for (std::int64_t j = -static_cast<std::int64_t>(radius); j <= static_cast<std::int64_t>(radius); ++j) {
-    bound += 2 * std::int64_t{disk_half_width(radius, static_cast<std::uint64_t>(j < 0 ? -j : j))} + 1;
-  }
+  step_half_widths(radius, std::int64_t{radius} + 1, [&](std::int64_t i, std::uint64_t h) {
+    bound += (i == 0 ? 1 : 2) * (2 * static_cast<std::int64_t>(h) + 1);
+  });
   return bound;
 }
 

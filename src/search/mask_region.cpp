@@ -259,15 +259,7 @@ MaskRegion::MaskRegion(const RegionLayout& layout, RegionScratch& scratch) : lay
                                         : disk_half_width(radius, static_cast<std::uint64_t>(a));
   };
   const auto r = static_cast<std::int64_t>(radius);
-  // The bound from the table where it holds every row of the disk: the same
-  // sum as disk_score_bound, without its square roots.
-  if (layout_.half_width_count == r + 1 && r <= 30000) {
-    std::int64_t bound = 2 * (2 * r + 1) + 1 + (2 * std::int64_t{half_widths_[0]} + 1);
-    for (std::int64_t j = 1; j <= r; ++j) bound += 2 * (2 * std::int64_t{half_widths_[j]} + 1);
-    score_bound_ = bound;
-  } else {
-    score_bound_ = disk_score_bound(layout_.radius);
-  }
+  score_bound_ = disk_score_bound(layout_.radius);
   // For the step from row y to y + 1 at col offset i (i = -r .. r), the byte
   // entering the disk lies (1 + h_i) rows below the centre and i cols right.
   for (std::int64_t t = 0; t < layout_.step_offset_count; ++t) {

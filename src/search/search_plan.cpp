@@ -63,8 +63,9 @@ TilePlan plan_tiles_per_thread(std::uint64_t width, std::uint64_t height, double
   plan.band_height = height;
   if (work < INLINE_BELOW_NANOSECONDS) return plan;
 
-  const auto threads = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(work / thread_nanoseconds), 1,
-                                                 std::max<std::size_t>(thread_count, 1));
+  const std::uint64_t most_threads = std::max<std::size_t>(thread_count, 1);
+  const auto threads =
+      std::clamp<std::uint64_t>(static_cast<std::uint64_t>(work / thread_nanoseconds), 1, most_threads);
   const auto longest = static_cast<std::uint64_t>(std::min(work / LONGEST_TILE_NANOSECONDS, 1e18));
   // One thread searches the window as one tile (more would only restart
   // runs), unless that tile would be too long to stop between tiles.
@@ -97,7 +98,7 @@ TilePlan plan_tiles_per_thread(std::uint64_t width, std::uint64_t height, double
   }
   // Fewer tiles than two a thread: one thread each where the pool has them,
   // so that no thread takes a second tile while others wait.
-  const std::uint64_t seats = plan.tiles() < 2 * threads ? std::max<std::uint64_t>(threads, thread_count) : threads;
+  const std::uint64_t seats = plan.tiles() < 2 * threads ? most_threads : threads;
   plan.threads = static_cast<std::size_t>(std::min<std::uint64_t>(seats, plan.tiles()));
   return plan;
 }
