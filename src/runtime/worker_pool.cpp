@@ -119,25 +119,29 @@ bool LoopPoll::stop_now() const {
   return stop_requested(context);
 }
 
+void ParallelLoop::keep_failure() noexcept {
+  std::lock_guard<std::mutex> hold(failure_lock);
+  if (!failure) failure = std::current_exception();
+  failed.store(true, std::memory_order_relaxed);
+}
+
+void ParallelLoop::ask_poll() noexcept {
+  if (poll == nullptr || failed.load(std::memory_order_relaxed)) return;
+  try {
+    if (poll->stop_now()) {
+      stopped = true;
+      failed.store(true, std::memory_order_relaxed);
+    }
+  } catch (...) {
+    keep_failure();
+  }
+}
+
 void ParallelLoop::run_tasks(bool caller) noexcept {
-  const auto keep_failure = [&] {
-    std::lock_guard<std::mutex> hold(failure_lock);
-    if (!failure) failure = std::current_exception();
-    failed.store(true, std::memory_order_relaxed);
-  };
   while (true) {
     // The caller asks before it takes a task, so that it asks even when the
     // workers have taken every task before it came to one.
-    if (caller && poll != nullptr && !failed.load(std::memory_order_relaxed)) {
-      try {
-        if (poll->stop_now()) {
-          stopped = true;
-          failed.store(true, std::memory_order_relaxed);
-        }
-      } catch (...) {
-        keep_failure();
-      }
-    }
+    if (caller) ask_poll();
     const std::size_t task = next.fetch_add(1, std::memory_order_relaxed);
     if (task >= count) return;
     if (!failed.load(std::memory_order_relaxed)) {
@@ -292,6 +296,10 @@ void WorkerPool::run_loop(ParallelLoop& loop, std::size_t helpers) {
     loop.run_tasks(true);
     return;
   }
+  // Asked once before the loop is shared: a stop due already ends it before
+  // any worker takes a task (the workers could otherwise take every task
+  // while the caller is on its way to its first).
+  loop.ask_poll();
   loop.seats.store(static_cast<std::int64_t>(helpers));
   loop_.store(&loop);
   epoch_.fetch_add(1);

@@ -63,6 +63,13 @@ struct ParallelLoop {
   // first one only) and makes the tasks still untaken finish without running.
   // The caller's own thread passes `caller`: only it polls.
   void run_tasks(bool caller = false) noexcept;
+  // The caller's question to the poll, when there is one and nothing has
+  // failed: a stop (or the poll's own failure) makes the untaken tasks finish
+  // without running.
+  void ask_poll() noexcept;
+  // Keeps the failure being handled (the first one only) and stops the
+  // untaken tasks from running.
+  void keep_failure() noexcept;
 };
 
 class WorkerPool {
