@@ -35,12 +35,18 @@ constexpr auto LOOK_BEFORE_SLEEP = std::chrono::microseconds(500);
 constexpr int SPINS_BETWEEN_CLOCK_READS = 64;
 // A caller that waited this long for its helpers after its last task, and
 // longer than it worked itself, had helpers that the system did not run: a
-// worker that is still looking joins within microseconds, one descheduled on
-// a busy machine holds the caller for a scheduler slice (milliseconds). Beside
-// busy neighbours searches of 40-200 us took twice their one-thread time with
-// the bar at 250 us, and no longer than it at 40 us; quiet machines do not
-// reach it (measured with search_scaling and bench_loaded).
-constexpr std::int64_t STALL_NANOSECONDS = 40'000;
+// wake-up costs tens of microseconds (a tree of them about a hundred), a
+// helper descheduled on a busy machine holds the caller for a scheduler
+// slice (milliseconds). A lower bar counted the wake-up of a helper that had
+// gone to sleep as a stall, so that a loop which tried one helper again after
+// a while always found it asleep, stalled and let none join (a scaling run
+// kept 2 threads at 1.0x); a crowded machine shows in the caller's own CPU
+// time instead (below).
+constexpr std::int64_t STALL_NANOSECONDS = 250'000;
+// A caller's own tasks that ran at least this long show whether the system
+// ran it for them (beside busy neighbours, searches of 40-200 us took twice
+// their one-thread time until loops this short were read too).
+constexpr std::int64_t CROWD_NANOSECONDS = 40'000;
 // With no helper let join, how long before one is tried again.
 constexpr std::int64_t PROBE_NANOSECONDS = 50'000'000;
 
@@ -265,7 +271,7 @@ void WorkerPool::learn(std::size_t helpers, std::int64_t worked, std::int64_t ra
   // takes CPU time from the others; half as many, but one is kept, since a
   // crowd can pass in a moment (the idle workers of another process spin
   // for a while after their last loop).
-  const bool crowded = ran >= 0 && worked > STALL_NANOSECONDS && 2 * ran < worked;
+  const bool crowded = ran >= 0 && worked > CROWD_NANOSECONDS && 2 * ran < worked;
   if (stalled) {
     next = helpers / 2;
     if (next == 0) probe_after_ = now + PROBE_NANOSECONDS;
@@ -309,7 +315,7 @@ void WorkerPool::run_loop(ParallelLoop& loop, std::size_t helpers) {
   // The caller's CPU time costs a system call (about 0.4 us) each side of
   // its tasks: read only when the last loop was long enough for a crowd to
   // show in it (a short loop among long ones is then read in vain, cheaply).
-  const bool timed = last_worked_ >= STALL_NANOSECONDS / 2;
+  const bool timed = last_worked_ >= CROWD_NANOSECONDS / 2;
   const std::int64_t cpu_start = timed ? thread_cpu_nanoseconds() : -1;
   loop.run_tasks(true);
   const std::int64_t own = steady_nanoseconds();
