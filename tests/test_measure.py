@@ -204,7 +204,7 @@ def fit_both(monkeypatch, frame, guess, radius, search, **settings):
     """fit() as it runs (one native call where it can) and on the general path."""
     fast = fit(frame, guess, radius, search, **settings)
     with monkeypatch.context() as patched:
-        patched.setattr(_fit, "_fits_in_one_call", lambda *args: False)
+        patched.setattr(_fit, "_one_call", lambda *args: None)
         general = fit(frame, guess, radius, search, **settings)
     return fast, general
 

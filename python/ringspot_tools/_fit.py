@@ -397,13 +397,13 @@ ONE_CALL_WORK = 1 << 18
 ONE_CALL_DTYPES = (np.dtype(np.uint8), np.dtype(np.uint16))
 
 
-def _fits_in_one_call(source: Any, dtype: np.dtype[Any], radius: int, search_space: int, settings: Settings) -> bool:
+def _fits_in_one_call(kind: type, dtype: np.dtype[Any], radius: int, search_space: int, settings: Settings) -> bool:
     """Whether fit_spot does it all: a small window of a uint8 or uint16 array
     counted at a number or at the crop's Otsu level (or, for uint8, at 255, or 0
     for dark spots, unless the centre is to weigh grey levels)."""
     threshold = settings.threshold
     return (
-        type(source) is np.ndarray
+        kind is np.ndarray
         and dtype in ONE_CALL_DTYPES
         and (threshold is None or threshold == "otsu" or not isinstance(threshold, str))
         and (threshold is not None or (dtype == np.uint8 and settings.centroid != "weighted"))
@@ -413,9 +413,10 @@ def _fits_in_one_call(source: Any, dtype: np.dtype[Any], radius: int, search_spa
 
 def _one_call(frame: Any, gx: int, gy: int, radius: int, search_space: int, settings: Settings) -> Optional[Fit]:
     """fit_with() by fit_spot, or None when it is not for fit_spot."""
-    if not _fits_in_one_call(frame, frame.dtype, radius, search_space, settings):
+    plan = _one_call_plan(frame.dtype, radius, search_space, settings)
+    if plan is None:
         return None
-    margin = margin_of(radius, search_space, settings)
+    margin, rule = plan
     threshold = settings.threshold
     level: Optional[float] = None
     if threshold == "otsu":
@@ -430,10 +431,19 @@ def _one_call(frame: Any, gx: int, gy: int, radius: int, search_space: int, sett
             return None
     elif threshold is not None:
         level = float(threshold)
-    got = _native.fit_spot(
-        frame, gx, gy, radius, search_space, margin, level, settings.dark, _one_call_rule(radius, settings)
-    )
+    got = _native.fit_spot(frame, gx, gy, radius, search_space, margin, level, settings.dark, rule)
     return None if got is None else _fit_of_one_call(got, radius, level)
+
+
+@functools.lru_cache(maxsize=256)
+def _one_call_plan(
+    dtype: np.dtype[Any], radius: int, search_space: int, settings: Settings
+) -> Optional[Tuple[int, Tuple[float, ...]]]:
+    """The crop's margin and the rule fit_spot measures by, for a frame of this
+    dtype; None when fit_spot does not take the search."""
+    if not _fits_in_one_call(np.ndarray, dtype, radius, search_space, settings):
+        return None
+    return margin_of(radius, search_space, settings), _one_call_rule(radius, settings)
 
 
 def _one_call_rule(radius: int, settings: Settings) -> Tuple[float, ...]:
@@ -447,18 +457,34 @@ def _rule_of(radius: int, min_fill: float, max_ring: Optional[float], centroid: 
     return _spot_rule(radius, Quality(min_fill, max_ring, weighted, centroid), grey)
 
 
-_FIT_FIELDS = tuple(field.name for field in dataclasses.fields(Fit))
 _new_object = object.__new__
+_set_attribute = object.__setattr__
 
 
 def _fit_of_one_call(got: Tuple[Any, ...], radius: int, counted_at: Optional[float]) -> Fit:
     x, y, score, fill, found, cx, cy, cx_err, cy_err, at_edge, saturated, ring, reached = got
-    level = math.nan if counted_at is None or not reached else counted_at
     # What Fit(...) makes, at once: its __init__ sets the fields one by one
     # through object.__setattr__, as a frozen dataclass must.
     made: Fit = _new_object(Fit)
-    made.__dict__.update(
-        zip(_FIT_FIELDS, (x, y, score, fill, found, cx, cy, radius, cx_err, cy_err, at_edge, saturated, ring, level))
+    _set_attribute(
+        made,
+        "__dict__",
+        {
+            "x": x,
+            "y": y,
+            "score": score,
+            "fill": fill,
+            "found": found,
+            "cx": cx,
+            "cy": cy,
+            "radius": radius,
+            "cx_err": cx_err,
+            "cy_err": cy_err,
+            "at_edge": at_edge,
+            "saturated": saturated,
+            "ring": ring,
+            "level": math.nan if counted_at is None or not reached else counted_at,
+        },
     )
     return made
 
@@ -559,7 +585,8 @@ def fit(
     search_space = whole(search_space, "search_space")
     settings = settings_of(threshold, polarity, min_fill, max_ring, centroid, local_k)
     picked = check_grey(grey, channel)
-    frame = grey_frame(frame, grey, picked, threshold)
+    if not (type(frame) is np.ndarray and frame.ndim == 2 and picked is None):
+        frame = grey_frame(frame, grey, picked, threshold)
     result = fit_with(frame, gx, gy, radius, search_space, settings)
     if result.score == 0 and threshold is None:
         warning = nothing_counts_near(frame, gx, gy, radius + search_space, settings.dark)

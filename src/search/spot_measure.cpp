@@ -20,6 +20,7 @@
 #include "search/background_plane.h"
 #include "search/byte_bits.h"
 #include "search/grey_centre.h"
+#include "search/near_scores.h"
 #include "search/score_map.h"
 
 namespace ringspot {
@@ -183,15 +184,24 @@ CentreError grey_flip_error(const SpotCrop& crop, const ErrorBox& box, double cx
   double sum_x = 0, sum_y = 0;
   const SampleView& signal = *crop.signal;
   const double reach = rule.flip_reach * noise;
-  const auto add = [&](double value, double level, std::int64_t row, std::int64_t col) {
-    const double distance = std::fabs(value - level);
-    if (!(distance < reach)) return;
+  const auto spread_at = [&](double distance) {
     const double p = 1.0 / (1.0 + std::exp(rule.logistic_slope * (distance / noise)));
-    const double spread = p * (1.0 - p);
+    return p * (1.0 - p);
+  };
+  const auto add_spread = [&](double spread, std::int64_t row, std::int64_t col) {
     const double dx = static_cast<double>(col) - cx, dy = static_cast<double>(row) - cy;
     sum_x += spread * dx * dx;
     sum_y += spread * dy * dy;
   };
+  const auto add = [&](double value, double level, std::int64_t row, std::int64_t col) {
+    const double distance = std::fabs(value - level);
+    if (!(distance < reach)) return;
+    add_spread(spread_at(distance), row, col);
+  };
+  // With one level and integer values, a pixel's spread is that of its value:
+  // each of the near values' is worked out once, when a pixel first has it.
+  constexpr std::int64_t MOST_TABLED = 256;
+  std::array<double, MOST_TABLED> tabled;
   const auto rows = static_cast<std::int64_t>(signal.rows), cols = static_cast<std::int64_t>(signal.cols);
   const DiskSpans disk(box.ax, box.ay, rows, cols);
   with_value_type(signal, [&]<class Value>() {
@@ -200,6 +210,19 @@ CentreError grey_flip_error(const SpotCrop& crop, const ErrorBox& box, double cx
       if (!crop.levels) values = near_values<Value>(crop.level, reach);
     }
     if (values.empty()) return;
+    bool table = false;
+    if constexpr (std::is_integral_v<Value>) table = !crop.levels && values.size() <= MOST_TABLED;
+    if (table) std::fill_n(tabled.begin(), values.size(), -1.0);
+    const auto add_value = [&](double value, std::int64_t row, std::int64_t col) {
+      if (!table) {
+        add(value, crop.level, row, col);
+        return;
+      }
+      // Within the near values, so within reach of the level.
+      double& spread = tabled[static_cast<std::size_t>(static_cast<std::int64_t>(value) - values.lo)];
+      if (spread < 0) spread = spread_at(std::fabs(value - crop.level));
+      add_spread(spread, row, col);
+    };
     for (std::int64_t row = box.top; row < box.bottom; ++row) {
       std::int64_t left = box.left, right = box.right;
       if (box.cells == nullptr) {
@@ -223,7 +246,7 @@ CentreError grey_flip_error(const SpotCrop& crop, const ErrorBox& box, double cx
             while (near != 0) {
               const std::int64_t at = col + __builtin_ctz(near);
               near &= near - 1;
-              add(static_cast<double>(line[at]), crop.level, row, at);
+              add_value(static_cast<double>(line[at]), row, at);
             }
           }
         }
@@ -236,7 +259,11 @@ CentreError grey_flip_error(const SpotCrop& crop, const ErrorBox& box, double cx
           const auto v = static_cast<std::int64_t>(value);
           if (v < values.lo || v > values.hi) continue;
         }
-        add(value, crop.levels ? value_at<double>(*crop.levels, row, col) : crop.level, row, col);
+        if (crop.levels) {
+          add(value, value_at<double>(*crop.levels, row, col), row, col);
+        } else {
+          add_value(value, row, col);
+        }
       }
     }
   });
@@ -480,7 +507,10 @@ SpotResult measure_spot(const SpotCrop& crop, std::int64_t x, std::int64_t y, st
                           std::min(window.y_hi, y + 1)};
   std::array<std::int64_t, 9> cells{};
   const ScoreMapCells map{cells.data(), near.y_hi - near.y_lo + 1, near.x_hi - near.x_lo + 1};
-  if (!fill_score_map(crop.mask, radius, near.x_lo, near.y_lo, map)) return {SpotOutcome::no_memory, {}};
+  if (!fill_near_scores(crop.mask, radius, near.x_lo, near.y_lo, map) &&
+      !fill_score_map(crop.mask, radius, near.x_lo, near.y_lo, map)) {
+    return {SpotOutcome::no_memory, {}};
+  }
   out.score = cells[static_cast<std::size_t>((y - near.y_lo) * map.cols + (x - near.x_lo))];
   out.fill = static_cast<double>(out.score) / rule.full_score;
   out.at_edge = x == window.x_lo || x == window.x_hi || y == window.y_lo || y == window.y_hi;

@@ -20,6 +20,7 @@
 
 #include "sample_reference.h"
 #include "search/disk_moments.h"
+#include "search/near_scores.h"
 
 namespace ringspot {
 namespace {
@@ -243,6 +244,55 @@ TEST(ScoreMap, MatchesTheCountOnRandomMasks) {
       }
     }
   }
+}
+
+TEST(NearScores, AreTheCountWhereverTheyApply) {
+  struct Shape {
+    std::uint64_t rows, cols;
+  };
+  const Shape shapes[] = {{1, 1}, {7, 5}, {23, 31}, {64, 70}, {2, 140}};
+  std::uint32_t seed = 100;
+  for (const Shape& shape : shapes) {
+    for (Layout layout : ALL_LAYOUTS) {
+      const TestMask mask(shape.rows, shape.cols, 0.5, layout, seed++);
+      // Adjacent columns only (any stride for a single column).
+      const bool applies = mask.view.col_stride == 1 || shape.cols == 1;
+      const auto rows = static_cast<std::int64_t>(shape.rows), cols = static_cast<std::int64_t>(shape.cols);
+      for (std::uint32_t radius = 0; radius <= NEAR_SCORES_MOST_RADIUS; radius += radius < 4 ? 1 : 7) {
+        const auto r = static_cast<std::int64_t>(radius);
+        // Inside, across every edge, and beyond the disks' reach.
+        const std::int64_t xs[] = {-r - 3, -1, cols / 2, cols - 2, cols + r - 1, cols + 70};
+        const std::int64_t ys[] = {-r - 2, 0, rows / 2, rows - 1, rows + r - 2, -90};
+        for (std::int64_t x0 : xs) {
+          for (std::int64_t y0 : ys) {
+            for (const auto& [map_rows, map_cols] : {std::pair<std::int64_t, std::int64_t>{3, 3}, {1, 2}, {3, 1}}) {
+              SCOPED_TRACE(std::to_string(shape.rows) + "x" + std::to_string(shape.cols) + " " + layout_name(layout) +
+                           " r=" + std::to_string(radius) + " at (" + std::to_string(x0) + ", " + std::to_string(y0) +
+                           ")");
+              GuardedMap map(map_rows, map_cols);
+              ASSERT_EQ(fill_near_scores(mask.view, radius, x0, y0, map.cells), applies);
+              if (!applies) continue;
+              for (std::int64_t j = 0; j < map_rows; ++j) {
+                for (std::int64_t i = 0; i < map_cols; ++i) {
+                  ASSERT_EQ(map.at(i, j), score_by_counting(mask.view, x0 + i, y0 + j, radius)) << i << ", " << j;
+                }
+              }
+              EXPECT_TRUE(map.guards_intact());
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(NearScores, LeaveLargerMapsAndRadiiToTheScoreMap) {
+  const TestMask mask(40, 40, 0.5, Layout::c_order, 3);
+  GuardedMap wide(3, 4), tall(4, 1), one(1, 1);
+  EXPECT_FALSE(fill_near_scores(mask.view, 2, 10, 10, wide.cells));
+  EXPECT_FALSE(fill_near_scores(mask.view, 2, 10, 10, tall.cells));
+  EXPECT_FALSE(fill_near_scores(mask.view, NEAR_SCORES_MOST_RADIUS + 1, 10, 10, one.cells));
+  EXPECT_EQ(wide.storage, std::vector<std::int64_t>(wide.storage.size(), GuardedMap::SENTINEL));
 }
 
 TEST(ScoreMap, DenseMasksNeedWiderLanes) {
