@@ -16,7 +16,7 @@ What it prints, after a header naming the machine and the library versions:
     ringspot with the pool's default thread count (this process), ringspot with
     RINGSPOT_NUM_THREADS=1 (a child process), the baselines of bench/baselines.py
     (OpenCV filter2D, NumPy prefix sums, SciPy ndimage.correlate, and the floor
-    np.count_nonzero(region == 255)), the best baseline's time over ringspot's at the
+    np.count_nonzero(region == 255), less the same call on one pixel), the best baseline's time over ringspot's at the
     default thread count and at one thread, and ringspot's peak extra memory (the
     growth of the resident high-water mark over a call, first call of a fresh process,
     which includes starting the pool, and a later call).
@@ -503,6 +503,9 @@ def bench_case(case, plan, one_thread, scipy_max_taps):
             s.times, s.done, s.single = [slow], True, True
         series.append(s)
     series.append(Series("floor", lambda s: run_slice(lambda: baselines.floor_count(*args), s)))
+    # The same call on a region of one pixel: what the call costs beside the read.
+    one_pixel = (image, case.guess, 0, 0)
+    series.append(Series("floor call", lambda s: run_slice(lambda: baselines.floor_count(*one_pixel), s)))
     interleave(series, plan)
     result = {"case": case.id, "label": case.label, "answer": list(answer), "times": {}, "single": {}}
     for s in series:
@@ -511,9 +514,12 @@ def bench_case(case, plan, one_thread, scipy_max_taps):
         result.setdefault("runs", {})[s.name] = len(s.times)
     for name, why in skipped.items():
         result["times"][name] = why
-    # The two-part floor: the region read once (measured above) or the arithmetic.
+    # The two-part floor: the region read once (measured above, less what the
+    # call costs on one pixel, so that the read is the bytes at the bandwidth
+    # the region gets) or the arithmetic.
+    result["read floor"] = max(result["times"]["floor"] - result["times"]["floor call"], 0.0)
     result["arithmetic floor"] = arithmetic_floor(case)
-    result["two-part floor"] = max(result["times"]["floor"], result["arithmetic floor"])
+    result["two-part floor"] = max(result["read floor"], result["arithmetic floor"])
     result["opencv float64"] = opencv_float64
     return result
 
@@ -675,7 +681,7 @@ def main():
                         cell("matchTemplate"),
                         cell("numpy"),
                         cell("scipy"),
-                        cell("floor"),
+                        fmt_time(result["read floor"]),
                         fmt_time(result["arithmetic floor"]),
                         ratio(t["ringspot T=1"], result["two-part floor"]),
                         ratio(best, t["ringspot"]),
@@ -718,7 +724,7 @@ def main():
                 "best/rs: the fastest of OpenCV filter2D, OpenCV matchTemplate (TM_CCORR), NumPy and SciPy over "
                 "ringspot (above 1: ringspot is faster).\n"
                 "The floor is two parts, not answers: read = np.count_nonzero(region == 255), the region read once, "
-                "measured here; arith = candidates x (4r + 4) byte load-adds at "
+                "measured here, less the same call on one pixel; arith = candidates x (4r + 4) byte load-adds at "
                 f"{VECTOR_LANES} lanes x {LOADS_PER_CYCLE} loads a cycle at {clock_hz() / 1e9:.2f} GHz; "
                 "T=1/floor is ringspot at one thread over the larger of the two.\n"
                 "OpenCV runs in float32 where that gives every score of the window exactly, else in float64 ('f64')."
