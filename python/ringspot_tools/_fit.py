@@ -19,6 +19,7 @@ from typing import (
     SupportsIndex,
     Tuple,
     Union,
+    cast,
     get_args,
 )
 
@@ -413,11 +414,15 @@ def _fits_in_one_call(kind: type, dtype: np.dtype[Any], radius: int, search_spac
 
 def _one_call(frame: Any, gx: int, gy: int, radius: int, search_space: int, settings: Settings) -> Optional[Fit]:
     """fit_with() by fit_spot, or None when it is not for fit_spot."""
-    plan = _one_call_plan(frame.dtype, radius, search_space, settings)
+    threshold = settings.threshold
+    # What of the threshold the plan depends on: none, a word, or a number.
+    kind = threshold if threshold is None or isinstance(threshold, str) else 0.0
+    plan = _one_call_plan(
+        frame.dtype, radius, search_space, kind, settings.min_fill, settings.max_ring, settings.centroid
+    )
     if plan is None:
         return None
     margin, rule = plan
-    threshold = settings.threshold
     level: Optional[float] = None
     if threshold == "otsu":
         # The level of the crop the search reads, as cut_region takes it; a
@@ -437,10 +442,26 @@ def _one_call(frame: Any, gx: int, gy: int, radius: int, search_space: int, sett
 
 @functools.lru_cache(maxsize=256)
 def _one_call_plan(
-    dtype: np.dtype[Any], radius: int, search_space: int, settings: Settings
+    dtype: np.dtype[Any],
+    radius: int,
+    search_space: int,
+    kind: Union[None, str, float],
+    min_fill: float,
+    max_ring: Optional[float],
+    centroid: str,
 ) -> Optional[Tuple[int, Tuple[float, ...]]]:
     """The crop's margin and the rule fit_spot measures by, for a frame of this
-    dtype; None when fit_spot does not take the search."""
+    dtype; None when fit_spot does not take the search. `kind` is the
+    threshold: None, its word, or 0.0 for any number, so that one plan serves
+    every level."""
+    settings = Settings(
+        threshold=cast(Threshold, kind),
+        dark=False,
+        min_fill=min_fill,
+        max_ring=max_ring,
+        centroid=centroid,
+        local_k=LOCAL_K,
+    )
     if not _fits_in_one_call(np.ndarray, dtype, radius, search_space, settings):
         return None
     return margin_of(radius, search_space, settings), _one_call_rule(radius, settings)
