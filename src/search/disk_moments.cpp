@@ -3,9 +3,15 @@
 
 #include "search/disk_moments.h"
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 
 #include "search/aperture_spans.h"
 
@@ -73,6 +79,124 @@ RowSums add_row(const RowOfAperture& row, const Aperture& aperture, double inner
   return even;
 }
 
+#if defined(__x86_64__)
+// Of the bytes of one run (columns t = 0 .. n - 1 from `first`, adjacent),
+// those above `cut` - 1 (all when cut is 0, none when it is 256): their
+// number, and the sums of t, of their values v, of v t and of v^2, all
+// exact in integers.
+struct KeptRun {
+  std::int64_t n = 0, st = 0, sv = 0, svt = 0, svv = 0;
+};
+
+// `readable` bytes from `first` lie in its row; a last group of 16 that stays
+// in it is read whole, its bytes past the run left out.
+KeptRun keep_run(const std::uint8_t* first, std::int64_t n, std::int64_t readable, int cut) {
+  KeptRun run;
+  if (cut > 255) return run;
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i below = _mm_set1_epi8(static_cast<char>(cut > 0 ? cut - 1 : 0));
+  const __m128i lane = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i low_lanes = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m128i high_lanes = _mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i one = _mm_set1_epi8(1);
+  // Per group at most 2 * 255 * 15 in a lane of the lane-weighted sum and
+  // 2 * 2 * 255^2 in one of the squares: both are moved to int64 every
+  // FLUSH groups, far below 2^31.
+  constexpr std::int64_t FLUSH = 4096;
+  __m128i weighted = zero, squares = zero, count = zero, places = zero, values = zero;
+  std::int64_t groups = 0;
+  const auto flush = [&] {
+    alignas(16) std::int32_t w[4], q[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(w), weighted);
+    _mm_store_si128(reinterpret_cast<__m128i*>(q), squares);
+    run.svt += static_cast<std::int64_t>(w[0]) + w[1] + w[2] + w[3];
+    run.svv += static_cast<std::int64_t>(q[0]) + q[1] + q[2] + q[3];
+    weighted = zero;
+    squares = zero;
+    groups = 0;
+  };
+  std::int64_t t = 0;
+  const auto add_group = [&](__m128i bytes, __m128i live) {
+    // Kept where v > cut - 1, unsigned; with cut 0, every byte.
+    const __m128i over = cut > 0 ? _mm_xor_si128(_mm_cmpeq_epi8(_mm_max_epu8(bytes, below), below),
+                                                 _mm_set1_epi8(static_cast<char>(0xFF)))
+                                 : _mm_set1_epi8(static_cast<char>(0xFF));
+    const __m128i keep = _mm_and_si128(over, live);
+    const __m128i kept = _mm_and_si128(bytes, keep);
+    const __m128i kept_count = _mm_sad_epu8(_mm_and_si128(keep, one), zero);
+    count = _mm_add_epi64(count, kept_count);
+    // The group's start t counts once per kept byte, its lanes by the sum below.
+    places = _mm_add_epi64(places, _mm_add_epi64(_mm_sad_epu8(_mm_and_si128(keep, lane), zero),
+                                                 _mm_mul_epu32(kept_count, _mm_set1_epi64x(t))));
+    const __m128i sums = _mm_sad_epu8(kept, zero);
+    values = _mm_add_epi64(values, sums);
+    run.svt += (_mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums))) * t;
+    const __m128i lo = _mm_unpacklo_epi8(kept, zero), hi = _mm_unpackhi_epi8(kept, zero);
+    weighted = _mm_add_epi32(weighted, _mm_add_epi32(_mm_madd_epi16(lo, low_lanes), _mm_madd_epi16(hi, high_lanes)));
+    squares = _mm_add_epi32(squares, _mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi)));
+    if (++groups == FLUSH) flush();
+  };
+  const __m128i all = _mm_set1_epi8(static_cast<char>(0xFF));
+  for (; t + 16 <= n; t += 16) add_group(_mm_loadu_si128(reinterpret_cast<const __m128i*>(first + t)), all);
+  if (t < n && t + 16 <= readable) {
+    const __m128i live = _mm_cmplt_epi8(lane, _mm_set1_epi8(static_cast<char>(n - t)));
+    add_group(_mm_loadu_si128(reinterpret_cast<const __m128i*>(first + t)), live);
+    t = n;
+  }
+  flush();
+  const auto lanes = [](__m128i v) { return _mm_cvtsi128_si64(v) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)); };
+  run.n = lanes(count);
+  run.st = lanes(places);
+  run.sv = lanes(values);
+  for (; t < n; ++t) {
+    const std::int64_t v = first[t];
+    if (v < cut) continue;
+    ++run.n;
+    run.st += t;
+    run.sv += v;
+    run.svt += v * t;
+    run.svv += v * v;
+  }
+  return run;
+}
+
+// measure() for uint8 values in adjacent columns and no inner bound: each
+// run's kept values summed exactly in integers, then v = value - offset
+// taken out of the sums once (sum of v = sv - n offset, and so on).
+DiskMoments measure_adjacent_bytes(const SampleView& samples, const Aperture& aperture) {
+  DiskMoments moments;
+  const auto rows = static_cast<std::int64_t>(samples.rows);
+  const auto cols = static_cast<std::int64_t>(samples.cols);
+  if (aperture.radius < 0 || rows == 0 || cols == 0) return moments;
+  const double offset = aperture.offset;
+  // The least kept value: the least integer above the offset.
+  const int cut = offset < 0 ? 0 : offset >= 255 ? 256 : static_cast<int>(std::floor(offset)) + 1;
+  const DiskSpans disk(aperture.cx, aperture.cy, rows, cols);
+  const IndexRange row_range = disk.rows_within(aperture.radius);
+  for (std::int64_t row = row_range.lo; row <= row_range.hi; ++row) {
+    const double dy = static_cast<double>(row) - aperture.cy;
+    const double dy2 = dy * dy;
+    const IndexRange span = disk.columns_within(dy2, aperture.radius);
+    const std::int64_t n = span.hi - span.lo + 1;
+    const KeptRun run = keep_run(samples.data + row * samples.row_stride + span.lo, n, cols - span.lo, cut);
+    // dx = t + a over the run.
+    const double a = static_cast<double>(span.lo) - aperture.cx;
+    const auto fn = static_cast<double>(n), kn = static_cast<double>(run.n);
+    const auto st = static_cast<double>(run.st), sv = static_cast<double>(run.sv);
+    const double s0 = sv - kn * offset;
+    const double sum_t = fn * (fn - 1) / 2, sum_tt = (fn - 1) * fn * (2 * fn - 1) / 6;
+    moments.count += n;
+    moments.s0 += s0;
+    moments.sx += static_cast<double>(run.svt) + a * sv - offset * st - offset * a * kn;
+    moments.sy += dy * s0;
+    moments.sxx += sum_tt + 2 * a * sum_t + fn * a * a;
+    moments.syy += dy2 * fn;
+    moments.s2 += static_cast<double>(run.svv) - 2 * offset * sv + kn * offset * offset;
+  }
+  return moments;
+}
+#endif
+
 template <class Value, bool HAS_INNER>
 DiskMoments measure(const SampleView& samples, const Aperture& aperture) {
   DiskMoments moments;
@@ -103,6 +227,11 @@ DiskMoments measure(const SampleView& samples, const Aperture& aperture) {
 
 template <class Value>
 DiskMoments measure_values(const SampleView& samples, const Aperture& aperture) {
+#if defined(__x86_64__)
+  if constexpr (std::is_same_v<Value, std::uint8_t>) {
+    if (aperture.inner < 0 && samples.col_stride == 1) return measure_adjacent_bytes(samples, aperture);
+  }
+#endif
   return aperture.inner < 0 ? measure<Value, false>(samples, aperture) : measure<Value, true>(samples, aperture);
 }
 

@@ -428,11 +428,27 @@ struct TestSamples {
 TEST(DiskMoments, MatchTheLoopOverEveryPixel) {
   const SampleType types[] = {SampleType::uint8, SampleType::uint16, SampleType::float32, SampleType::float64};
   const Aperture apertures[] = {
-      {10.0, 8.0, 5.0, -1.0, 0.0},     {10.25, 7.5, 4.5, -1.0, 12.5},  {3.7, 11.2, 7.3, 2.0, -4.0},
-      {0.0, 0.0, 3.0, 0.0, 0.0},       {-2.5, 6.0, 4.0, -1.0, 1.0},    {25.5, 18.5, 12.5, 6.0, 50.0},
-      {12.0, 9.0, 0.0, -1.0, 0.0},     {12.3, 9.6, 0.5, -1.0, 0.0},    {5.0, 5.0, 100.0, 3.0, 0.0},
-      {-40.0, 5.0, 10.0, -1.0, 0.0},   {8.0, 8.0, -1.0, -1.0, 0.0},    {8.0, 8.0, 6.0, 6.0, 0.0},
-      {-1e15, 7.0, 1e15 + 4, -1.0, 0}, {1e300, 3.0, 1e300, -1.0, 0.0}, {7.5, -0.5, 9.0, 8.9, 0.0},
+      {10.0, 8.0, 5.0, -1.0, 0.0},
+      {10.25, 7.5, 4.5, -1.0, 12.5},
+      {3.7, 11.2, 7.3, 2.0, -4.0},
+      {0.0, 0.0, 3.0, 0.0, 0.0},
+      {-2.5, 6.0, 4.0, -1.0, 1.0},
+      {25.5, 18.5, 12.5, 6.0, 50.0},
+      {12.0, 9.0, 0.0, -1.0, 0.0},
+      {12.3, 9.6, 0.5, -1.0, 0.0},
+      {5.0, 5.0, 100.0, 3.0, 0.0},
+      {-40.0, 5.0, 10.0, -1.0, 0.0},
+      {8.0, 8.0, -1.0, -1.0, 0.0},
+      {8.0, 8.0, 6.0, 6.0, 0.0},
+      {-1e15, 7.0, 1e15 + 4, -1.0, 0},
+      {1e300, 3.0, 1e300, -1.0, 0.0},
+      {7.5, -0.5, 9.0, 8.9, 0.0},
+      // Offsets that keep every value, some, or none of a uint8 image.
+      {13.4, 9.6, 9.0, -1.0, -3.0},
+      {13.4, 9.6, 9.0, -1.0, 100.0},
+      {13.4, 9.6, 9.0, -1.0, 254.5},
+      {13.4, 9.6, 9.0, -1.0, 255.0},
+      {13.4, 9.6, 9.0, -1.0, 400.0},
   };
   std::uint32_t seed = 100;
   for (SampleType type : types) {
@@ -445,6 +461,14 @@ TEST(DiskMoments, MatchTheLoopOverEveryPixel) {
         expect_same_moments(measure_disk_moments(samples.view, a), moments_of_every_pixel(samples.view, a));
       }
     }
+  }
+}
+
+TEST(DiskMoments, RowsOfManyThousandBytesStayExact) {
+  // Runs of 70000 adjacent bytes: the vector sums are moved to int64 as they go.
+  const TestSamples samples(2, 70001, SampleType::uint8, Layout::c_order, 9);
+  for (const Aperture& a : {Aperture{35000.3, 0.6, 35000.0, -1.0, 7.5}, Aperture{35000.0, 1.0, 40000.0, -1.0, -1.0}}) {
+    expect_same_moments(measure_disk_moments(samples.view, a), moments_of_every_pixel(samples.view, a));
   }
 }
 
