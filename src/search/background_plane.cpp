@@ -221,6 +221,117 @@ RunSums add_run_of_integers(const unsigned char* element, std::int64_t step, std
   return {n, st, stt, static_cast<double>(sv), static_cast<double>(svt)};
 }
 
+#if defined(__x86_64__)
+// sum_kept_pixels for uint8 values in adjacent columns, the ring's box
+// narrower than 2^15 columns: every sum is taken in the vector over the whole
+// ring, about the box's first column c0 (c' = c - c0 >= 0) so that the
+// column's sums stay small, and only each row's count, sum of c' and sum of
+// values leave it, for the sums that weigh w = r - y. Exact in integers up
+// to the last step, which takes u = c' - (x - c0) out in float64.
+PlaneSums sum_kept_bytes(const SampleView& samples, const RingSpans& ring, double x, double y,
+                         const KeptValues<std::uint8_t>& kept_values, std::int64_t c0) {
+  PlaneSums sums;
+  if (kept_values.lo > kept_values.hi) return sums;
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi8(1);
+  const __m128i all = _mm_set1_epi8(static_cast<char>(0xFF));
+  const __m128i lo = _mm_set1_epi8(static_cast<char>(kept_values.lo));
+  const __m128i range = _mm_set1_epi8(static_cast<char>(kept_values.hi - kept_values.lo));
+  const __m128i lane = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i lane_square = _mm_setr_epi8(0, 1, 4, 9, 16, 25, 36, 49, 64, 81, 100, 121, static_cast<char>(144),
+                                            static_cast<char>(169), static_cast<char>(196), static_cast<char>(225));
+  const __m128i low_lanes = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m128i high_lanes = _mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15);
+  // Whole-ring sums of c'^2 and v c' (64-bit lanes); v i (i the lane) in
+  // 32-bit lanes, at most 2 * 255 * 15 a group, moved out every 2^16 groups.
+  __m128i squares = zero, value_cols = zero, value_lanes = zero;
+  std::int64_t lane_groups = 0, value_lane_sum = 0, tail_squares = 0;
+  const auto move_value_lanes = [&] {
+    alignas(16) std::int32_t w[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(w), value_lanes);
+    value_lane_sum += static_cast<std::int64_t>(w[0]) + w[1] + w[2] + w[3];
+    value_lanes = zero;
+    lane_groups = 0;
+  };
+  const auto lanes = [](__m128i v) { return _mm_cvtsi128_si64(v) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)); };
+  double n = 0, c = 0, v = 0;  // over the ring: count, sum of c', sum of values
+  std::size_t k = 0;
+  while (k < ring.size) {
+    const std::int64_t row = ring.spans[k].row;
+    __m128i row_count = zero, row_cols = zero, row_values = zero;
+    std::int64_t tail_count = 0, tail_cols = 0, tail_values = 0;
+    for (; k < ring.size && ring.spans[k].row == row; ++k) {
+      const RingSpan& span = ring.spans[k];
+      const std::uint8_t* line = element_at(samples, row, 0);
+      const auto cols = static_cast<std::int64_t>(samples.cols);
+      std::int64_t col = span.lo;
+      const auto add_group = [&](__m128i bytes, __m128i live) {
+        const __m128i shifted = _mm_sub_epi8(bytes, lo);
+        const __m128i keep = _mm_and_si128(_mm_cmpeq_epi8(_mm_min_epu8(shifted, range), shifted), live);
+        const __m128i kept = _mm_and_si128(bytes, keep);
+        const __m128i count = _mm_sad_epu8(_mm_and_si128(keep, one), zero);
+        const __m128i places = _mm_sad_epu8(_mm_and_si128(keep, lane), zero);
+        const __m128i place_squares = _mm_sad_epu8(_mm_and_si128(keep, lane_square), zero);
+        const __m128i values = _mm_sad_epu8(kept, zero);
+        const std::int64_t g = col - c0;  // the group's first c', < 2^15
+        const __m128i start = _mm_set1_epi64x(g);
+        row_count = _mm_add_epi64(row_count, count);
+        row_cols = _mm_add_epi64(row_cols, _mm_add_epi64(places, _mm_mul_epu32(count, start)));
+        row_values = _mm_add_epi64(row_values, values);
+        // (g + i)^2 = g^2 + 2 g i + i^2.
+        squares = _mm_add_epi64(
+            squares, _mm_add_epi64(_mm_add_epi64(_mm_mul_epu32(count, _mm_set1_epi64x(g * g)), place_squares),
+                                   _mm_slli_epi64(_mm_mul_epu32(places, start), 1)));
+        value_cols = _mm_add_epi64(value_cols, _mm_mul_epu32(values, start));
+        value_lanes =
+            _mm_add_epi32(value_lanes, _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(kept, zero), low_lanes),
+                                                     _mm_madd_epi16(_mm_unpackhi_epi8(kept, zero), high_lanes)));
+        if (++lane_groups == (std::int64_t{1} << 16)) move_value_lanes();
+      };
+      for (; col + 16 <= span.hi + 1; col += 16) {
+        add_group(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line + col)), all);
+      }
+      if (col <= span.hi && col + 16 <= cols) {
+        const __m128i live = _mm_cmplt_epi8(lane, _mm_set1_epi8(static_cast<char>(span.hi + 1 - col)));
+        add_group(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line + col)), live);
+        col = span.hi + 1;
+      }
+      for (; col <= span.hi; ++col) {
+        const std::int64_t value = line[col];
+        if (value < kept_values.lo || value > kept_values.hi) continue;
+        const std::int64_t at = col - c0;
+        ++tail_count;
+        tail_cols += at;
+        tail_values += value;
+        value_lane_sum += value * at;
+        tail_squares += at * at;
+      }
+    }
+    const auto row_n = static_cast<double>(lanes(row_count) + tail_count);
+    const auto row_c = static_cast<double>(lanes(row_cols) + tail_cols);
+    const auto row_v = static_cast<double>(lanes(row_values) + tail_values);
+    const double w = static_cast<double>(row) - y;
+    n += row_n;
+    c += row_c;
+    v += row_v;
+    sums.sw += w * row_n;
+    sums.sww += w * w * row_n;
+    sums.suw += w * (row_c - row_n * (x - static_cast<double>(c0)));
+    sums.svw += w * row_v;
+  }
+  move_value_lanes();
+  const double a = x - static_cast<double>(c0);  // u = c' - a
+  const auto cc = static_cast<double>(lanes(squares) + tail_squares);
+  const auto vc = static_cast<double>(lanes(value_cols) + value_lane_sum);
+  sums.n = n;
+  sums.su = c - n * a;
+  sums.suu = cc - 2.0 * a * c + n * a * a;
+  sums.sv = v;
+  sums.svu = vc - a * v;
+  return sums;
+}
+#endif
+
 // The sums of u = c - x follow from those of t with u = t - a, a = x - first;
 // the row's w = r - y enters once per run.
 template <class Value>
@@ -228,6 +339,18 @@ PlaneSums sum_kept_pixels(const SampleView& samples, const RingSpans& ring, doub
                           double bound) {
   PlaneSums sums;
   [[maybe_unused]] const KeptValues<Value> kept_values(median, bound);
+#if defined(__x86_64__)
+  if constexpr (std::is_same_v<Value, std::uint8_t>) {
+    if (samples.col_stride == 1 && ring.size > 0) {
+      std::int64_t c0 = ring.spans[0].lo, c1 = ring.spans[0].hi;
+      for (std::size_t k = 1; k < ring.size; ++k) {
+        c0 = std::min(c0, ring.spans[k].lo);
+        c1 = std::max(c1, ring.spans[k].hi);
+      }
+      if (c1 - c0 < (std::int64_t{1} << 15)) return sum_kept_bytes(samples, ring, x, y, kept_values, c0);
+    }
+  }
+#endif
   for (std::size_t k = 0; k < ring.size; ++k) {
     const RingSpan& span = ring.spans[k];
     const double w = static_cast<double>(span.row) - y;

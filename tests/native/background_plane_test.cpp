@@ -234,6 +234,20 @@ TEST(BackgroundPlane, RowsLongerThanARunAreSummedExactly) {
   EXPECT_NEAR(fit.plane.slope_y, 2.0, 1e-9);
 }
 
+TEST(BackgroundPlane, ARingOfMillionsOfBytesIsTheDefinition) {
+  // About 2.2 million uint8 pixels in adjacent columns, over 2^16 groups of
+  // 16, on either side of the box's width that the whole-ring vector sums take.
+  for (const auto& [size, outer] : {std::pair<std::int64_t, double>{1700, 840.0}, {1200, 599.7}}) {
+    const NumericImage image(size, size, SampleType::uint8, SampleLayout::c_order,
+                             [&](std::int64_t col, std::int64_t row) {
+                               return std::floor(noise_at(col, row, 5) * 40) + 0.05 * static_cast<double>(col % 97);
+                             });
+    const BackgroundRing ring{size / 2 + 0.3, size / 2 - 0.6, 30.0, outer};
+    expect_same_fit(fit_or_fail(image.view, ring, {3.0, 512, 1.0}),
+                    plane_by_definition(image.view, ring, {3.0, 512, 1.0}));
+  }
+}
+
 TEST(BackgroundPlane, PixelsOnOneLineFallBackToTheMedian) {
   for (const auto& [rows, cols, x, y] : {std::array<std::int64_t, 4>{60, 1, 0, 30}, {1, 60, 30, 0}}) {
     const NumericImage image(
