@@ -65,10 +65,13 @@ const unsigned char* element_at(const SampleView& samples, std::int64_t row, std
 template <class Value>
 std::size_t take_sample(const SampleView& samples, const RingSpans& ring, std::int64_t step, double* out) {
   std::size_t taken = 0;
+  // The spans' running indices follow on from each other, so the next index
+  // to take carries over from span to span.
+  std::int64_t index = 0;
   for (std::size_t k = 0; k < ring.size; ++k) {
     const RingSpan& span = ring.spans[k];
     const std::int64_t end = span.first + (span.hi - span.lo + 1);
-    for (std::int64_t index = (span.first + step - 1) / step * step; index < end; index += step) {
+    for (; index < end; index += step) {
       out[taken++] = read_value<Value>(element_at(samples, span.row, span.lo + (index - span.first)));
     }
   }

@@ -58,12 +58,31 @@ inline MedianAndDeviation counted_median_and_deviation(const double* values, std
   for (std::size_t k = 0; k < n; ++k) ++by_value[static_cast<std::size_t>(values[k] - least)];
   MedianAndDeviation result;
   result.median = median_of_counts(by_value.data(), by_value.size(), n, least, 1.0);
-  std::array<std::uint32_t, 2 * COUNTED_VALUES - 1> by_distance{};
-  for (std::size_t k = 0; k < n; ++k) {
-    ++by_distance[static_cast<std::size_t>(2.0 * std::fabs(values[k] - result.median))];
+  // The distances' counts from the values' own: 2 |v - median| = j holds the
+  // values median +- j / 2 that are integers, walked outwards from the median
+  // until the middle ranks are passed.
+  const double twice = 2.0 * (result.median - least);  // an integer
+  const auto centre = static_cast<std::int64_t>(twice);
+  const auto count_at = [&](std::int64_t twice_value) -> std::size_t {
+    if (twice_value % 2 != 0 || twice_value < 0 || twice_value >= 2 * static_cast<std::int64_t>(COUNTED_VALUES)) {
+      return 0;
+    }
+    return by_value[static_cast<std::size_t>(twice_value / 2)];
+  };
+  const std::size_t upper_rank = n / 2, lower_rank = n % 2 == 1 ? upper_rank : upper_rank - 1;
+  std::size_t below = 0;
+  double lower = 0;
+  for (std::int64_t j = 0;; ++j) {
+    const std::size_t here = j == 0 ? count_at(centre) : count_at(centre - j) + count_at(centre + j);
+    const std::size_t before = below;
+    below += here;
+    if (before <= lower_rank && below > lower_rank) lower = 0.5 * static_cast<double>(j);
+    if (below > upper_rank) {
+      const double upper = 0.5 * static_cast<double>(j);
+      result.deviation = n % 2 == 1 ? upper : (lower + upper) / 2.0;
+      return result;
+    }
   }
-  result.deviation = median_of_counts(by_distance.data(), by_distance.size(), n, 0.0, 0.5);
-  return result;
 }
 
 // The median of values[0 .. n) (n > 0) and the median of their distances
