@@ -225,9 +225,9 @@ RunSums add_run_of_integers(const unsigned char* element, std::int64_t step, std
 }
 
 #if defined(__x86_64__)
-// sum_kept_pixels for uint8 values in adjacent columns, the ring's box
-// narrower than 2^15 columns: every sum is taken in the vector over the whole
-// ring, about the box's first column c0 (c' = c - c0 >= 0) so that the
+// sum_kept_pixels for uint8 values, the ring's box narrower than 2^15
+// columns: every sum is taken (in the vector, for adjacent columns) over the
+// whole ring, about the box's first column c0 (c' = c - c0 >= 0) so that the
 // column's sums stay small, and only each row's count, sum of c' and sum of
 // values leave it, for the sums that weigh w = r - y. Exact in integers up
 // to the last step, which takes u = c' - (x - c0) out in float64.
@@ -291,16 +291,17 @@ PlaneSums sum_kept_bytes(const SampleView& samples, const RingSpans& ring, doubl
                                                      _mm_madd_epi16(_mm_unpackhi_epi8(kept, zero), high_lanes)));
         if (++lane_groups == (std::int64_t{1} << 16)) move_value_lanes();
       };
-      for (; col + 16 <= span.hi + 1; col += 16) {
+      const bool adjacent = samples.col_stride == 1;
+      for (; adjacent && col + 16 <= span.hi + 1; col += 16) {
         add_group(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line + col)), all);
       }
-      if (col <= span.hi && col + 16 <= cols) {
+      if (adjacent && col <= span.hi && col + 16 <= cols) {
         const __m128i live = _mm_cmplt_epi8(lane, _mm_set1_epi8(static_cast<char>(span.hi + 1 - col)));
         add_group(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line + col)), live);
         col = span.hi + 1;
       }
       for (; col <= span.hi; ++col) {
-        const std::int64_t value = line[col];
+        const std::int64_t value = line[col * samples.col_stride];
         if (value < kept_values.lo || value > kept_values.hi) continue;
         const std::int64_t at = col - c0;
         ++tail_count;
@@ -344,7 +345,9 @@ PlaneSums sum_kept_pixels(const SampleView& samples, const RingSpans& ring, doub
   [[maybe_unused]] const KeptValues<Value> kept_values(median, bound);
 #if defined(__x86_64__)
   if constexpr (std::is_same_v<Value, std::uint8_t>) {
-    if (samples.col_stride == 1 && ring.size > 0) {
+    // Every layout, so that a frame's plane is the same numbers however it
+    // is laid out (16 bytes at a time in adjacent columns).
+    if (ring.size > 0) {
       std::int64_t c0 = ring.spans[0].lo, c1 = ring.spans[0].hi;
       for (std::size_t k = 1; k < ring.size; ++k) {
         c0 = std::min(c0, ring.spans[k].lo);

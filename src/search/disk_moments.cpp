@@ -134,18 +134,32 @@ class KeptProducts {
   std::int64_t groups_ = 0, svt_ = 0, svv_ = 0;
 };
 
-// Of the bytes of one run (columns t = 0 .. n - 1 from `first`, adjacent),
-// those of at least `cut` (all when cut is 0, none when it is 256): their
-// number and the sums of t and of their values v, exact; their v t and v^2
-// into `products`. `readable` bytes from `first` lie in its row: a last group
-// of 16 that stays in it is read whole, its bytes past the run left out.
+// Of the bytes of one run (columns t = 0 .. n - 1 from `first`, `step` bytes
+// apart), those of at least `cut` (all when cut is 0, none when it is 256):
+// their number and the sums of t and of their values v, exact; their v t and
+// v^2 into `products`. With adjacent bytes, 16 at a time: `readable` bytes
+// from `first` lie in its row, and a last group of 16 that stays in it is
+// read whole, its bytes past the run left out.
 struct KeptRun {
   std::int64_t n = 0, st = 0, sv = 0;
 };
 
-KeptRun keep_run(const std::uint8_t* first, std::int64_t n, std::int64_t readable, int cut, KeptProducts& products) {
+KeptRun keep_run(const std::uint8_t* first, std::int64_t step, std::int64_t n, std::int64_t readable, int cut,
+                 KeptProducts& products) {
   KeptRun run;
   if (cut > 255) return run;
+  if (step != 1) {
+    // Any other layout: the same integers, one byte at a time.
+    for (std::int64_t t = 0; t < n; ++t) {
+      const std::int64_t v = first[t * step];
+      if (v < cut) continue;
+      ++run.n;
+      run.st += t;
+      run.sv += v;
+      products.add_scalar(v, t);
+    }
+    return run;
+  }
   const __m128i zero = _mm_setzero_si128();
   const __m128i all = _mm_set1_epi8(static_cast<char>(0xFF));
   const __m128i below = _mm_set1_epi8(static_cast<char>(cut > 0 ? cut - 1 : 0));
@@ -188,10 +202,11 @@ KeptRun keep_run(const std::uint8_t* first, std::int64_t n, std::int64_t readabl
   return run;
 }
 
-// measure() for uint8 values in adjacent columns and no inner bound: each
-// run's kept values summed exactly in integers, then v = value - offset
-// taken out of the sums once (sum of v = sv - n offset, and so on).
-DiskMoments measure_adjacent_bytes(const SampleView& samples, const Aperture& aperture) {
+// measure() for uint8 values and no inner bound: each run's kept values
+// summed exactly in integers (16 at a time in adjacent columns), then
+// v = value - offset taken out of the sums once (sum of v = sv - n offset,
+// and so on).
+DiskMoments measure_bytes(const SampleView& samples, const Aperture& aperture) {
   DiskMoments moments;
   const auto rows = static_cast<std::int64_t>(samples.rows);
   const auto cols = static_cast<std::int64_t>(samples.cols);
@@ -207,7 +222,8 @@ DiskMoments measure_adjacent_bytes(const SampleView& samples, const Aperture& ap
     const double dy2 = dy * dy;
     const IndexRange span = disk.columns_within(dy2, aperture.radius);
     const std::int64_t n = span.hi - span.lo + 1;
-    const KeptRun run = keep_run(samples.data + row * samples.row_stride + span.lo, n, cols - span.lo, cut, products);
+    const KeptRun run = keep_run(samples.data + row * samples.row_stride + span.lo * samples.col_stride,
+                                 samples.col_stride, n, cols - span.lo, cut, products);
     // dx = t + a over the run.
     const double a = static_cast<double>(span.lo) - aperture.cx;
     const auto fn = static_cast<double>(n), kn = static_cast<double>(run.n);
@@ -260,9 +276,10 @@ template <class Value>
 DiskMoments measure_values(const SampleView& samples, const Aperture& aperture) {
 #if defined(__x86_64__)
   if constexpr (std::is_same_v<Value, std::uint8_t>) {
-    // Runs shorter than 2^31, as the vector sums' products of t need.
-    if (aperture.inner < 0 && samples.col_stride == 1 && samples.cols < (std::uint64_t{1} << 31)) {
-      return measure_adjacent_bytes(samples, aperture);
+    // Every layout, so that a frame's moments are the same numbers however
+    // it is laid out; runs shorter than 2^31, as the vector sums' t needs.
+    if (aperture.inner < 0 && samples.cols < (std::uint64_t{1} << 31)) {
+      return measure_bytes(samples, aperture);
     }
   }
 #endif

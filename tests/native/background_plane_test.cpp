@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "sample_reference.h"
+#include "search/disk_moments.h"
 
 namespace ringspot {
 namespace {
@@ -245,6 +246,40 @@ TEST(BackgroundPlane, ARingOfMillionsOfBytesIsTheDefinition) {
     const BackgroundRing ring{size / 2 + 0.3, size / 2 - 0.6, 30.0, outer};
     expect_same_fit(fit_or_fail(image.view, ring, {3.0, 512, 1.0}),
                     plane_by_definition(image.view, ring, {3.0, 512, 1.0}));
+  }
+}
+
+TEST(BackgroundPlane, ByteFramesGiveTheSameNumbersInEveryLayout) {
+  // Their sums are integers until the last step: the plane, and the disk
+  // moments the grey-level centre takes, are the same doubles however the
+  // frame is laid out.
+  const auto value = [](std::int64_t col, std::int64_t row) {
+    return std::floor(noise_at(col, row, 3) * 60) + static_cast<double>((col + 2 * row) % 50);
+  };
+  const NumericImage reference(60, 70, SampleType::uint8, SampleLayout::c_order, value);
+  const BackgroundRing ring{33.4, 28.7, 9.0, 24.5};
+  const PlaneRule rule{3.0, 512, 1.0};
+  const BackgroundPlane want = fit_or_fail(reference.view, ring, rule);
+  const Aperture aperture{34.6, 29.2, 13.5, -1.0, 41.3};
+  const DiskMoments moments = measure_disk_moments(reference.view, aperture);
+  for (SampleLayout layout : ALL_SAMPLE_LAYOUTS) {
+    SCOPED_TRACE(sample_layout_name(layout));
+    const NumericImage image(60, 70, SampleType::uint8, layout, value);
+    const BackgroundPlane got = fit_or_fail(image.view, ring, rule);
+    EXPECT_EQ(got.plane.level, want.plane.level);
+    EXPECT_EQ(got.plane.slope_x, want.plane.slope_x);
+    EXPECT_EQ(got.plane.slope_y, want.plane.slope_y);
+    EXPECT_EQ(got.noise, want.noise);
+    const DiskMoments m = measure_disk_moments(image.view, aperture);
+    EXPECT_EQ(m.count, moments.count);
+    for (const auto& [a, b] : {std::pair{m.s0, moments.s0},
+                               {m.sx, moments.sx},
+                               {m.sy, moments.sy},
+                               {m.sxx, moments.sxx},
+                               {m.syy, moments.syy},
+                               {m.s2, moments.s2}}) {
+      EXPECT_EQ(a, b);
+    }
   }
 }
 
