@@ -164,9 +164,18 @@ def clock_hz():
     return 2e9
 
 
+def window_candidates(case):
+    """The window's candidates that any scorer has to score: cut at 0, and past
+    the image only as far as a disk still reaches it (size - 1 + r)."""
+    gx, gy = case.guess
+    cols = min(gx + case.space, case.width - 1 + case.radius) - max(0, gx - case.space) + 1
+    rows = min(gy + case.space, case.height - 1 + case.radius) - max(0, gy - case.space) + 1
+    return max(cols, 0) * max(rows, 0)
+
+
 def arithmetic_floor(case):
     """Seconds of the unavoidable arithmetic of the case on one thread."""
-    candidates = (2 * case.space + 1) ** 2
+    candidates = window_candidates(case)
     return candidates * (4 * case.radius + 4) / (VECTOR_LANES * LOADS_PER_CYCLE) / clock_hz()
 
 

@@ -3,7 +3,8 @@
 // RINGSPOT_NUM_THREADS=1, without the Python call), beside
 //   read   the region the window's disks reach, read once: the fastest
 //          counter of 255 bytes this CPU runs, row by row over it;
-//   arith  the arithmetic no running-sum scorer avoids: per candidate one
+//   arith  the arithmetic no running-sum scorer avoids: per candidate of the
+//          window (cut at 0, and where no disk reaches the image) one
 //          entering and one leaving pixel per disk column plus the centre
 //          column, 4r + 4 byte load-adds, at `lanes` candidates a vector and
 //          2 vector loads a cycle at the clock the kernel reports;
@@ -77,6 +78,17 @@ Reach region_of(const Case& c) {
           clamp(std::int64_t{c.gx} - s - r, c.cols - 1), clamp(std::int64_t{c.gx} + s + r, c.cols - 1)};
 }
 
+// The window's candidates that any scorer has to score: cut at 0, and past
+// the image only as far as a disk still reaches it (size - 1 + r).
+std::int64_t candidates_of(const Case& c) {
+  const auto r = static_cast<std::int64_t>(c.radius), s = static_cast<std::int64_t>(c.search_space);
+  const std::int64_t cols =
+      std::min<std::int64_t>(std::int64_t{c.gx} + s, c.cols - 1 + r) - std::max<std::int64_t>(0, c.gx - s) + 1;
+  const std::int64_t rows =
+      std::min<std::int64_t>(std::int64_t{c.gy} + s, c.rows - 1 + r) - std::max<std::int64_t>(0, c.gy - s) + 1;
+  return std::max<std::int64_t>(cols, 0) * std::max<std::int64_t>(rows, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,8 +120,8 @@ int main(int argc, char** argv) {
           sink = sink + bright;
         },
         runs);
-    const double side = 2.0 * c.search_space + 1;
-    const double arith = side * side * (4.0 * c.radius + 4) / (lanes * LOADS_PER_CYCLE) / hz * 1e6;
+    const double arith =
+        static_cast<double>(candidates_of(c)) * (4.0 * c.radius + 4) / (lanes * LOADS_PER_CYCLE) / hz * 1e6;
     const double floor = std::max(read, arith);
     std::printf("%-34s %8.1f us %7.1f us %7.1f us %7.1f us %7.2fx\n", c.name, search, read, arith, floor,
                 search / floor);
