@@ -196,13 +196,23 @@ RegionLayout::RegionLayout(const ImageView& image, const SearchWindow& window, s
   // Only what the disks reach is read: the lanes of a last run that lie past
   // the candidates read the zero padding after the row instead.
   last_col = std::min(cols - 1, cand_col_hi + r);
-  const std::int64_t width = last_col - first_col + 1;
+  std::int64_t width = last_col - first_col + 1;
 
   const bool same_rows = view.row_stride == 0;
   const bool fits_width = 2 * r + 1 <= cols && r < HALF_WIDTH_TABLE_MAX;
   if (!same_rows && fits_width) {
     margin_above = std::max<std::int64_t>(0, first_row - (cand_row_lo - r));
     margin_below = std::max<std::int64_t>(0, cand_row_hi + r - last_row);
+  }
+  if (fits_width) {
+    // Zero cols past the image's left and right edges, beyond the row's
+    // padding, so that the runs of candidates near those edges read zeros
+    // there instead of being clipped: the first run's disks reach
+    // cand_col_lo - r, and a last run of LANES past cand_col_hi reaches
+    // cand_col_hi + LANES - 1 + r (cols past the image cost only zeros).
+    first_col = std::min(first_col, cand_col_lo - r + PAD);
+    if (cand_col_hi + r > cols - 1) last_col = std::max(last_col, cand_col_hi + LANES - 1 + r - PAD);
+    width = last_col - first_col + 1;
   }
   stored_rows = same_rows ? 1 : margin_above + (last_row - first_row + 1) + margin_below;
   pitch = same_rows ? 0 : spread_pitch(width + 2 * PAD);
@@ -275,6 +285,13 @@ void MaskRegion::fill_rows(std::int64_t begin, std::int64_t end) {
   const std::int64_t row_bytes = width + 2 * RegionLayout::PAD;
   const std::int64_t stored_bytes = round_up(row_bytes, CACHE_LINE);
   const std::int64_t image_rows = layout.stored_rows - layout.margin_above - layout.margin_below;
+  // The copy's cols first_col .. last_col: zero cols past the image's edges
+  // (lead before col 0, trail after its last), the image's between. Taken
+  // before the loop, whose byte stores may alias anything.
+  const std::int64_t lead = std::max<std::int64_t>(0, -layout.first_col);
+  const std::int64_t seen =
+      std::min(layout.last_col, static_cast<std::int64_t>(layout.view.cols) - 1) - (layout.first_col + lead) + 1;
+  const std::int64_t trail = width - lead - seen;
   for (std::int64_t s = begin; s < end; ++s) {
     std::uint8_t* out = mask_ + s * layout.pitch;
     const std::int64_t row = layout.first_row + s - layout.margin_above;
@@ -284,29 +301,38 @@ void MaskRegion::fill_rows(std::int64_t begin, std::int64_t end) {
       continue;
     }
     const std::uint8_t* in =
-        layout.view.data + row * layout.view.row_stride + layout.first_col * layout.view.col_stride;
+        layout.view.data + row * layout.view.row_stride + (layout.first_col + lead) * layout.view.col_stride;
+    // The pads' memsets keep their constant size, which the compiler writes
+    // out as stores; the cols past the image are set apart, when there are any.
     std::memset(out, 0, RegionLayout::PAD);
-    std::uint8_t* body = out + RegionLayout::PAD;
+    if (lead > 0) std::memset(out + RegionLayout::PAD, 0, static_cast<std::size_t>(lead));
+    std::uint8_t* body = out + RegionLayout::PAD + lead;
     std::uint8_t* counts = layout.has_prefix ? prefix_ + s * layout.prefix_pitch : nullptr;
     bool counted = false;
     if (layout.view.col_stride == 1 && counts != nullptr) {
       static const auto convert_and_count = runnable_row_fills().back().fill;
-      convert_and_count(body, counts + RegionLayout::PAD, in, width);
+      convert_and_count(body, counts + RegionLayout::PAD + lead, in, seen);
       counted = true;
     } else if (layout.view.col_stride == 1) {
-      convert_contiguous(body, in, width);
+      convert_contiguous(body, in, seen);
     } else if (layout.view.col_stride == 0) {
-      std::memset(body, *in == 255, static_cast<std::size_t>(width));
+      std::memset(body, *in == 255, static_cast<std::size_t>(seen));
     } else {
-      for (std::int64_t k = 0; k < width; ++k) body[k] = in[k * layout.view.col_stride] == 255;
+      for (std::int64_t k = 0; k < seen; ++k) body[k] = in[k * layout.view.col_stride] == 255;
     }
-    std::memset(body + width, 0, static_cast<std::size_t>(stored_bytes - row_bytes + RegionLayout::PAD));
+    std::memset(body + seen, 0, static_cast<std::size_t>(trail + stored_bytes - row_bytes + RegionLayout::PAD));
     if (counts != nullptr) {
-      // The pads hold zeros: their counts are 0 before the body and the
-      // body's total after it, so only the body is scanned.
+      // The pads and the cols past the image hold zeros: their counts are
+      // 0 before the image's cols and their total after them, so only the
+      // image's cols are scanned.
+      std::uint8_t* image_counts = counts + RegionLayout::PAD + lead;
       std::memset(counts, 0, RegionLayout::PAD);
-      if (!counted) prefix_counts(counts + RegionLayout::PAD, body, width);
-      std::memset(counts + RegionLayout::PAD + width + 1, counts[RegionLayout::PAD + width], RegionLayout::PAD);
+      if (lead > 0) std::memset(counts + RegionLayout::PAD, 0, static_cast<std::size_t>(lead));
+      if (!counted) prefix_counts(image_counts, body, seen);
+      std::memset(image_counts + seen + 1, image_counts[seen], RegionLayout::PAD);
+      if (trail > 0) {
+        std::memset(image_counts + seen + 1 + RegionLayout::PAD, image_counts[seen], static_cast<std::size_t>(trail));
+      }
     }
   }
 }

@@ -52,7 +52,10 @@ struct RegionLayout {
   std::int64_t cand_row_lo = 0, cand_row_hi = -1;
 
   // Image rows first_row .. last_row and cols first_col .. last_col (oriented)
-  // are copied: what the disks of those candidates reach, cut to the image.
+  // are copied: what the disks of those candidates reach, cut to the image;
+  // when the disk fits the image's width, the cols also reach past the
+  // image's left and right edges as far as the runs of candidates near them
+  // read beyond the row's padding, those cols zeros.
   std::int64_t first_row = 0, last_row = -1;
   std::int64_t first_col = 0, last_col = -1;
   // Zero rows stored before first_row and after last_row, so that the disks

@@ -182,10 +182,11 @@ TEST(TileSearch, EveryRadiusUpTo64MatchesTheLiteralScore) {
 }
 
 // Windows wide (and, for the transposed layouts, tall) enough for whole runs
-// of 64 candidates and a tail after them, inside the image and over its edges.
+// of 64 candidates and a tail after them, inside the image and over its edges
+// (past the rows' padding there from r = 33: the copy's zero cols).
 TEST(TileSearch, WideWindowsMatchTheLiteralScore) {
   RegionScratch scratch;
-  for (const std::uint32_t r : {0u, 3u, 12u, 13u, 33u}) {
+  for (const std::uint32_t r : {0u, 3u, 12u, 13u, 33u, 47u}) {
     for (const std::uint32_t side : {63u, 64u, 65u, 129u}) {
       const std::uint32_t rows = 2 * r + side + 9, cols = 2 * r + side + 11;
       for (const Layout layout : {Layout::c_order, Layout::fortran, Layout::flipped, Layout::stepped}) {
