@@ -117,8 +117,10 @@ struct Kernel {
   struct Wide {
     Part p[PARTS];
   };
-  // Steps taken in one pass over the disk's col offsets.
-  static constexpr int BLOCK = 4;
+  // Steps taken in one pass over the disk's col offsets: 8 with 64 lanes,
+  // whose 32 registers hold the 8 sums (4 with 32 lanes: 8 ran many-small
+  // 8 % slower there; 16 with 64 lanes spills).
+  static constexpr int BLOCK = N == 64 ? 8 : 4;
   // Byte lanes hold a signed sum of up to this many 0/1 terms.
   static constexpr int BYTE_TERMS = 127;
   // Steps whose index a lane of S holds.
