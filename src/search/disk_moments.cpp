@@ -148,9 +148,9 @@ KeptRun keep_run(const std::uint8_t* first, std::int64_t step, std::int64_t n, s
                  KeptProducts& products) {
   KeptRun run;
   if (cut > 255) return run;
-  if (step != 1) {
-    // Any other layout: the same integers, one byte at a time.
-    for (std::int64_t t = 0; t < n; ++t) {
+  // The bytes from t on, one at a time.
+  const auto add_bytes_from = [&](std::int64_t t) {
+    for (; t < n; ++t) {
       const std::int64_t v = first[t * step];
       if (v < cut) continue;
       ++run.n;
@@ -159,7 +159,9 @@ KeptRun keep_run(const std::uint8_t* first, std::int64_t step, std::int64_t n, s
       products.add_scalar(v, t);
     }
     return run;
-  }
+  };
+  // Any other layout: the same integers, one byte at a time.
+  if (step != 1) return add_bytes_from(0);
   const __m128i zero = _mm_setzero_si128();
   const __m128i all = _mm_set1_epi8(static_cast<char>(0xFF));
   const __m128i below = _mm_set1_epi8(static_cast<char>(cut > 0 ? cut - 1 : 0));
@@ -191,15 +193,7 @@ KeptRun keep_run(const std::uint8_t* first, std::int64_t step, std::int64_t n, s
   run.n = lanes(count);
   run.st = lanes(places);
   run.sv = lanes(values);
-  for (; t < n; ++t) {
-    const std::int64_t v = first[t];
-    if (v < cut) continue;
-    ++run.n;
-    run.st += t;
-    run.sv += v;
-    products.add_scalar(v, t);
-  }
-  return run;
+  return add_bytes_from(t);
 }
 
 // measure() for uint8 values and no inner bound: each run's kept values
