@@ -167,9 +167,9 @@ def clock_hz():
 def window_candidates(case):
     """The window's candidates that any scorer has to score: cut at 0, and past
     the image only as far as a disk still reaches it (size - 1 + r)."""
-    gx, gy = case.guess
-    cols = min(gx + case.space, case.width - 1 + case.radius) - max(0, gx - case.space) + 1
-    rows = min(gy + case.space, case.height - 1 + case.radius) - max(0, gy - case.space) + 1
+    x_lo, x_hi, y_lo, y_hi = baselines.window(case.guess, case.space)
+    cols = min(x_hi, case.width - 1 + case.radius) - x_lo + 1
+    rows = min(y_hi, case.height - 1 + case.radius) - y_lo + 1
     return max(cols, 0) * max(rows, 0)
 
 

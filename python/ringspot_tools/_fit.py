@@ -398,14 +398,13 @@ ONE_CALL_WORK = 1 << 18
 ONE_CALL_DTYPES = (np.dtype(np.uint8), np.dtype(np.uint16))
 
 
-def _fits_in_one_call(kind: type, dtype: np.dtype[Any], radius: int, search_space: int, settings: Settings) -> bool:
-    """Whether fit_spot does it all: a small window of a uint8 or uint16 array
-    counted at a number or at the crop's Otsu level (or, for uint8, at 255, or 0
-    for dark spots, unless the centre is to weigh grey levels)."""
+def _fits_in_one_call(dtype: np.dtype[Any], radius: int, search_space: int, settings: Settings) -> bool:
+    """Whether fit_spot does it all, for a NumPy array: a small window of a uint8
+    or uint16 array counted at a number or at the crop's Otsu level (or, for
+    uint8, at 255, or 0 for dark spots, unless the centre is to weigh grey levels)."""
     threshold = settings.threshold
     return (
-        kind is np.ndarray
-        and dtype in ONE_CALL_DTYPES
+        dtype in ONE_CALL_DTYPES
         and (threshold is None or threshold == "otsu" or not isinstance(threshold, str))
         and (threshold is not None or (dtype == np.uint8 and settings.centroid != "weighted"))
         and (2 * search_space + 1) ** 2 * (radius + 1) <= ONE_CALL_WORK
@@ -462,7 +461,7 @@ def _one_call_plan(
         centroid=centroid,
         local_k=LOCAL_K,
     )
-    if not _fits_in_one_call(np.ndarray, dtype, radius, search_space, settings):
+    if not _fits_in_one_call(dtype, radius, search_space, settings):
         return None
     return margin_of(radius, search_space, settings), _one_call_rule(radius, settings)
 
