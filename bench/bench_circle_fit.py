@@ -574,14 +574,15 @@ def write_plot(path, results):
         import matplotlib.pyplot as plt
     except ImportError:
         return "matplotlib is not installed: no plot"
-    names = ["ringspot", "ringspot T=1"] + BASELINE_COLUMNS + ["floor"]
+    # The floor's bar is the table's: the larger of the read and the arithmetic.
+    names = ["ringspot", "ringspot T=1"] + BASELINE_COLUMNS + ["two-part floor"]
     fig, ax = plt.subplots(figsize=(max(8, 1.6 * len(results)), 5))
     width = 0.8 / len(names)
     absent = []
     for k, name in enumerate(names):
         xs, ys = [], []
         for i, r in enumerate(results):
-            t = r["times"].get(name, "n/a")
+            t = r[name] if name == "two-part floor" else r["times"].get(name, "n/a")
             x = i + (k - (len(names) - 1) / 2) * width
             if isinstance(t, float):
                 xs.append(x)
