@@ -215,6 +215,22 @@ def test_reacquire_comes_back_after_a_loss():
     assert np.isnan(back.cx[absent]).all()
 
 
+def test_reacquire_with_a_local_threshold_finds_a_spot_that_stands_out_only_of_its_own_light():
+    # A dim spot (40 over its background) on the dark half of a frame whose
+    # other half is 100 brighter: no level of the whole frame's typical light
+    # catches it, so find() alone misses it where it comes back.
+    spots = [(30.4, 40.2), None, (40.3, 90.6)]
+    frames = []
+    for k, centre in enumerate(spots):
+        frame = disk_frame((120, 160), [(*centre, 5, 40)] if centre else [], background=30.0, noise=3.0, seed=k)
+        frame[:, 80:] += 100.0
+        frames.append(as_uint8(frame))
+    assert find(frames[2], 5, threshold="local") == []
+    back = track(frames, (30, 40), 5, 6, threshold="local", on_loss="reacquire")
+    assert back.found.tolist() == [True, False, True]
+    assert abs(back.cx[2] - 40.3) < 0.3 and abs(back.cy[2] - 90.6) < 0.3
+
+
 BAD = [
     ({"threshold": "mean"}, ValueError, "threshold must be a number or one of otsu, local"),
     ({"threshold": [1]}, TypeError, "threshold must be a number"),

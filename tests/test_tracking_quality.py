@@ -9,15 +9,7 @@ import pytest
 from ringspot_tools import track
 from sequences import RADII, make_sequence
 
-# The dim spot at radius 12 and 40 is left out of the bounds below: its path
-# crosses the edge of a bright region whose light changes across the spot by
-# more than three times the spot's own contrast (see the bench's table).
-CASES = [
-    (radius, variant)
-    for radius in RADII
-    for variant in ("plain", "blurred", "dim", "twin", "leave")
-    if not (variant == "dim" and radius > 4)
-]
+CASES = [(radius, variant) for radius in RADII for variant in ("plain", "blurred", "dim", "twin", "leave")]
 # The largest mean error of the centre on the plain spot, by radius.
 PLAIN_ERROR = {4: 0.06, 12: 0.1, 40: 0.1}
 

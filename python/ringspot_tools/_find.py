@@ -55,8 +55,12 @@ def find_with(
     min_separation: int,
     region: Any = None,
     exclude: Sequence[Tuple[int, int]] = (),
+    everywhere: bool = False,
 ) -> List[Fit]:
-    """find() on checked arguments; disks around `exclude` (frame coordinates) are made dark first."""
+    """find() on checked arguments; disks around `exclude` (frame coordinates) are
+    made dark first. With `everywhere`, threshold="local" sets each pixel's
+    level from the light around it, as fit() does, in place of the region's
+    typical light, and each Fit's level is the one at its centre."""
     source, (rows, cols), dtype = frame_view(frame, settings.threshold)
     left, top, right, bottom = _region(region, rows, cols)
     if left >= right or top >= bottom or count == 0:
@@ -64,7 +68,7 @@ def find_with(
     margin = margin_of(radius, 0, settings)
     x0, y0 = max(0, left - margin), max(0, top - margin)
     x1, y1 = min(cols, right + margin), min(rows, bottom + margin)
-    piece = cut_region(source, dtype, settings, (y0, y1), (x0, x1), None, radius)
+    piece = cut_region(source, dtype, settings, (y0, y1), (x0, x1), None, radius, everywhere)
     if exclude:
         piece.image = _clear_disks(piece.image, [(x - x0, y - y0) for x, y in exclude], radius)
     window = Box(left - x0, right - 1 - x0, top - y0, bottom - 1 - y0)
@@ -84,7 +88,8 @@ def find_with(
         x, y = int(xs[last]) + window.x_lo, int(ys[last]) + window.y_lo
         got = measure(piece, x, y, radius, window, quality)
         if got.found:
-            kept.append(fit_of(got, x, y, (x0, y0), radius, piece.level))
+            level = piece.level if piece.levels is None else float(piece.levels[y, x])
+            kept.append(fit_of(got, x, y, (x0, y0), radius, level))
             if len(kept) == count:
                 break
         # Left out: every candidate within min_separation of the winner or of the

@@ -43,8 +43,8 @@ from ringspot_tools._measure import (
     signal_of,
 )
 from ringspot_tools._threshold import (
-    LOCAL_BOX,
     LOCAL_K,
+    LOCAL_REACH,
     Polarity,
     Threshold,
     check_local_k,
@@ -216,7 +216,7 @@ def _margin(radius: int, ring: bool, background: bool, local: bool) -> int:
     if background:
         reach = max(reach, background_outer(radius))
     if local:
-        reach = max(reach, (LOCAL_BOX + 1) * radius + 3)
+        reach = max(reach, LOCAL_REACH * radius + 3)
     return int(math.ceil(reach))
 
 
@@ -228,10 +228,13 @@ def cut_region(
     cols: Tuple[int, int],
     centre: Optional[Tuple[int, int]],
     radius: int,
+    everywhere: bool = False,
 ) -> Crop:
-    """The crop of source[rows, cols], thresholded by the settings' rule;
-    `centre` (crop coordinates) is where "local" measures its background, in
-    a ring around it (None: over the whole crop)."""
+    """The crop of source[rows, cols], thresholded by the settings' rule.
+    "local" sets a level for each pixel from the light around it, and `centre`
+    (crop coordinates) is where the crop's `level` is reported; with no centre
+    it takes the whole crop's typical light instead, unless `everywhere` (the
+    crop's `levels` then hold the level of each pixel)."""
     region = crop(source, dtype, rows, cols)
     threshold = settings.threshold
     level: Union[None, float, NDArray[np.float64]]
@@ -239,7 +242,7 @@ def cut_region(
         level = None
     elif threshold == "otsu":
         level = otsu_level(region, settings.dark)
-    elif threshold == "local" and centre is None:
+    elif threshold == "local" and centre is None and not everywhere:
         # No last position to follow: the whole region's background.
         level = local_level(region, settings.dark, settings.local_k)
     elif threshold == "local":
@@ -259,6 +262,7 @@ def cut_region(
         signal=signal_of(region, settings.dark),
         level=level if isinstance(level, float) else _level_near(level, centre),
         signal_level=signal_level_of(level, region.dtype, settings.dark),
+        levels=None if isinstance(level, float) else level,
     )
 
 

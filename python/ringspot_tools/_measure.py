@@ -98,12 +98,15 @@ class Crop:
              dark spots) in a dtype the native moments read; None for masks.
     level    the threshold the crop was cut at (NaN for a mask or 255-counting uint8);
     signal_level  the same level among the signal's values.
+    levels   the threshold of every pixel, for a rule that sets one for each
+             ("local"); else None.
     """
 
     image: NDArray[np.uint8]
     signal: Optional[NDArray[Any]]
     level: float
     signal_level: Any = math.nan  # a float, or one level for each pixel
+    levels: Optional[NDArray[np.float64]] = None
 
 
 class Measured(NamedTuple):

@@ -19,12 +19,18 @@ Polarity = Literal["bright", "dark"]
 POLARITIES: Tuple[str, ...] = get_args(Polarity)
 # A threshold of "local" sits this many spreads past the background.
 LOCAL_K = 4.0
-# threshold="local" takes the background of every pixel from a square ring
-# reaching this many radii (and 2 pixels) each way: near enough to follow
-# uneven light, the ring's hole keeps a spot centred there out of it.
-LOCAL_BOX = 2
-# ... and for large radii on blocks of r / LOCAL_BLOCKS pixels.
+# threshold="local" takes the background under every pixel as the light that
+# a disk this many radii wide fits under (a grey opening): a spot, which such
+# a disk does not fit in, leaves it, and broader light, even with steep edges,
+# stays in it.
+LOCAL_OPEN = 1.8
+# The opening is taken on the means of blocks of r / LOCAL_BLOCKS pixels (at
+# least 2 from radius 4 on), so that for large radii it is cheap and for all
+# it is not the noise's minimum.
 LOCAL_BLOCKS = 4
+# The crop that "local" reads reaches this many radii (and 3 pixels) past the
+# window's candidates.
+LOCAL_REACH = 3
 # The pixel noise is measured on about this many differences of neighbours.
 NOISE_SAMPLE = 4096
 # The spread of a flat background is taken as at least this many grey levels,
@@ -164,26 +170,6 @@ def _spread_blocks(coarse: NDArray[np.float64], block: int, shape: Tuple[int, ..
     return fine
 
 
-def _rect_sums(data: NDArray[np.float64], rows: Tuple[int, int], cols: Tuple[int, int]) -> NDArray[np.float64]:
-    """For each pixel (i, j), the sum of data[i + rows[0] .. i + rows[1], j + cols[0] .. j + cols[1]]
-    (inclusive offsets), cut to the array."""
-    height, width = data.shape
-    reach = max(abs(rows[0]), abs(rows[1]), abs(cols[0]), abs(cols[1])) + 1
-    total = np.zeros((height + 2 * reach + 1, width + 2 * reach + 1))
-    total[reach + 1 : reach + 1 + height, reach + 1 : reach + 1 + width] = data
-    np.cumsum(total, axis=0, out=total)
-    np.cumsum(total, axis=1, out=total)
-    top, bottom = reach + rows[0], reach + rows[1] + 1
-    left, right = reach + cols[0], reach + cols[1] + 1
-    sums: NDArray[np.float64] = (
-        total[bottom : bottom + height, right : right + width]
-        - total[top : top + height, right : right + width]
-        - total[bottom : bottom + height, left : left + width]
-        + total[top : top + height, left : left + width]
-    )
-    return sums
-
-
 # The element types the native local levels read in place; others are made float64 first.
 NATIVE_SAMPLE_TYPES = tuple(np.dtype(t) for t in (np.uint8, np.uint16, np.float32, np.float64))
 
@@ -204,51 +190,51 @@ def local_levels_reference(region: NDArray[Any], radius: int, dark: bool, k: flo
     """The definition of local_levels, in NumPy; the tests hold the native one to it.
 
     A threshold for every pixel of the region: its background plus k spreads
-    (minus, for dark spots). The background is measured in four strips around
-    the pixel, left, right, above and below it, from r + 1 to LOCAL_BOX r + 2
-    away, so that a spot centred there does not raise its own: the mean of the
-    middle two of the four strips' means, which an edge of brighter light
-    crossing the ring (in any direction) moves by half its step at most where
-    it passes the pixel itself, and hardly elsewhere. It is taken again
-    without the pixels the first threshold counted. The spread is the noise of
-    the pixels (pixel_noise). Background light changes slowly beside a spot,
-    so for large radii the means are taken on blocks of r / 4 pixels."""
+    (minus, for dark spots). The region is cut into blocks of b = max(1,
+    r // LOCAL_BLOCKS, min(2, r // 2)) pixels from its top left (the last ones cut to it), and
+    the background of a block is the grey opening of the blocks' means by a
+    disk of radius LOCAL_OPEN r / b blocks (the blocks (di, dj) away with
+    di^2 + dj^2 <= that squared): each block's erosion is the least mean of the
+    blocks of its disk, its opening the greatest erosion of the blocks of its
+    disk, the disks cut to the region's blocks and NaN means passed over
+    (np.fmin, np.fmax). So a bright spot of radius r, whose blocks a disk of
+    LOCAL_OPEN r cannot fit in, is not in its own background, while a broad
+    region of brighter light, ramps and steep edges included, is. The spread
+    is the noise of the pixels (pixel_noise)."""
     data = np.asarray(region, dtype=np.float64)
     if dark:
         data = -data
-    block = max(1, radius // LOCAL_BLOCKS)
-    outer = int(math.ceil((LOCAL_BOX * radius + 2) / block))
-    inner = max(0, (radius + 1) // block)
-    strips = (
-        ((-outer, outer), (-outer, -inner - 1)),
-        ((-outer, outer), (inner + 1, outer)),
-        ((-outer, -inner - 1), (-inner, inner)),
-        ((inner + 1, outer), (-inner, inner)),
-    )
-
-    def strip_median(sums: NDArray[np.float64], weights: NDArray[np.float64]) -> NDArray[np.float64]:
-        means = []
-        for rows, cols in strips:
-            area = _rect_sums(weights, rows, cols)
-            means.append(np.where(area > 0, _rect_sums(sums, rows, cols) / np.maximum(area, 1.0), np.nan))
-        stacked = np.sort(np.stack(means), axis=0)  # NaN (an empty strip) sorts last
-        present = (~np.isnan(stacked)).sum(axis=0)
-        # The middle two of the strips that hold pixels (the one, with one).
-        low = np.take_along_axis(stacked, np.maximum(present - 1, 0)[None] // 2, axis=0)[0]
-        high = np.take_along_axis(stacked, np.maximum(present, 1)[None] // 2, axis=0)[0]
-        middle: NDArray[np.float64] = np.where(present > 0, (low + np.where(present > 1, high, low)) / 2, np.nan)
-        return middle
-
-    counts = _block_sums(np.ones_like(data), block)
-    coarse = strip_median(_block_sums(data, block), counts)
-    if np.isnan(coarse).any():
-        coarse = np.where(np.isnan(coarse), float(np.median(data)), coarse)
-    spread = pixel_noise(data)
-    keep = (data - _spread_blocks(coarse, block, data.shape) < k * spread).astype(np.float64)
-    second = strip_median(_block_sums(data * keep, block), _block_sums(keep, block))
-    coarse = np.where(np.isnan(second), coarse, second)
-    levels: NDArray[np.float64] = _spread_blocks(coarse, block, data.shape) + k * spread
+    if data.size == 0:
+        return np.empty(data.shape)
+    block = local_block(radius)
+    means = _block_sums(data, block) / _block_sums(np.ones_like(data), block)
+    opened = _opening(means, LOCAL_OPEN * radius / block)
+    levels: NDArray[np.float64] = _spread_blocks(opened, block, data.shape) + k * pixel_noise(data)
     return -levels if dark else levels
+
+
+def local_block(radius: int) -> int:
+    """The side of the blocks that threshold="local" takes the light on."""
+    return max(1, radius // LOCAL_BLOCKS, min(2, radius // 2))
+
+
+def _opening(cells: NDArray[np.float64], reach: float) -> NDArray[np.float64]:
+    """The grey opening of a grid by the disk of offsets (di, dj) with
+    di^2 + dj^2 <= reach^2, the disk cut to the grid and NaNs passed over."""
+    n = int(math.floor(reach))
+    offsets = [(di, dj) for di in range(-n, n + 1) for dj in range(-n, n + 1) if di * di + dj * dj <= reach * reach]
+    height, width = cells.shape
+
+    def sweep(values: NDArray[np.float64], outside: float, pick: Any) -> NDArray[np.float64]:
+        padded = np.full((height + 2 * n, width + 2 * n), outside)
+        padded[n : n + height, n : n + width] = values
+        out = np.full((height, width), outside)
+        for di, dj in offsets:
+            pick(out, padded[n + di : n + di + height, n + dj : n + dj + width], out=out)
+        return out
+
+    opened: NDArray[np.float64] = sweep(sweep(cells, math.inf, np.fmin), -math.inf, np.fmax)
+    return opened
 
 
 def local_level(values: NDArray[Any], dark: bool, k: float) -> float:

@@ -393,6 +393,18 @@ class _Follower:
                 result = self._recentred(frame, result, exclude)
         elif not result.found and self.on_loss == "reacquire":
             candidates = find_with(frame, self.radius, self.settings, REACQUIRE_COUNT, 2 * self.radius, exclude=exclude)
+            if not candidates and self.settings.threshold == "local":
+                # Nothing stands out of the frame's typical light: look where
+                # something stands out of its own neighbourhood, as fit() does.
+                candidates = find_with(
+                    frame,
+                    self.radius,
+                    self.settings,
+                    REACQUIRE_COUNT,
+                    2 * self.radius,
+                    exclude=exclude,
+                    everywhere=True,
+                )
             if candidates:
                 result = min(candidates, key=lambda c: (c.cx - self.gx) ** 2 + (c.cy - self.gy) ** 2)
         if result.found:
@@ -467,7 +479,10 @@ def track(
                            side), until it is found, then around what was found;
       on_loss="reacquire"  look for the best 5 separated spots of the whole frame
                            (find()) and take the one nearest the last position,
-                           if any passes the rule; else keep the last position;
+                           if any passes the rule; with threshold="local" and
+                           none passing, look again with every pixel's level
+                           set from the light around it, as fit() sets it;
+                           else keep the last position;
       on_loss="stop"       record the frame as lost and end the track there.
     Without a threshold, the first uint8 frame on which nothing counted though
     it holds pixels above 0 and below 255 (below 255 and above 0 for dark

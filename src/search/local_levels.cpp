@@ -1,5 +1,5 @@
-// The block grids, their prefix sums and the strips' backgrounds read from
-// them, the pixel noise, and the two passes that give every pixel its level.
+// The block grid's means, their grey opening by a disk, the pixel noise, and
+// the levels spread back over the pixels.
 
 #include "search/local_levels.h"
 
@@ -9,9 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <optional>
 #include <type_traits>
-#include <vector>
 
 #include "runtime/failure.h"
 #include "runtime/scratch_memory.h"
@@ -42,20 +40,35 @@ template <class Value>
   return values.sign * static_cast<double>(value);
 }
 
-// The block grid: b x b blocks over the region, and the strips' reach in blocks.
+// The block grid: b x b blocks over the region, and the opening's disk in
+// blocks: half[d] is the greatest dj with d^2 + dj^2 <= reach^2, for d = 0 .. n.
 struct Grid {
   std::int64_t block, tall, wide;
-  std::int64_t inner, outer;
+  std::int64_t n;
+  std::array<std::int64_t, 16> half;  // reach <= 9.9 blocks (make_grid)
 
   std::int64_t cells() const { return tall * wide; }
-  std::int64_t prefix_cells() const { return (tall + 1) * (wide + 1); }
+  // The rows of running extremes the opening keeps: 2n + 1 grid rows, each
+  // with its extremes over 0 .. n blocks either side.
+  std::int64_t ring_cells() const { return (2 * n + 1) * (n + 1) * wide; }
 };
 
 Grid make_grid(std::int64_t rows, std::int64_t cols, std::uint32_t radius) {
   const std::int64_t r = radius;
-  const std::int64_t block = std::max<std::int64_t>(1, r / LOCAL_BLOCKS);
-  return {block, (rows + block - 1) / block, (cols + block - 1) / block, (r + 1) / block,
-          (LOCAL_BOX * r + 2 + block - 1) / block};
+  const std::int64_t block = std::max<std::int64_t>({1, r / LOCAL_BLOCKS, std::min<std::int64_t>(2, r / 2)});
+  const double reach = LOCAL_OPEN * static_cast<double>(r) / static_cast<double>(block);
+  const double reach2 = reach * reach;
+  // r / b is at most 5.5 (r = 11, b = 2; below r = 4 it is r, from r = 8 on
+  // under 4 + 4 / b), so reach <= 9.9: the disk is at most 19 blocks across.
+  const auto n = static_cast<std::int64_t>(std::floor(reach));
+  RINGSPOT_ASSERT(n < 16, "the local levels' disk is wider than its table");
+  std::array<std::int64_t, 16> half{};
+  for (std::int64_t d = 0; d <= n; ++d) {
+    std::int64_t w = n;
+    while (static_cast<double>(d * d + w * w) > reach2) --w;
+    half[static_cast<std::size_t>(d)] = w;
+  }
+  return {block, (rows + block - 1) / block, (cols + block - 1) / block, n, half};
 }
 
 // The number of row differences the noise is measured on, and the step between their rows.
@@ -119,160 +132,80 @@ void count_blocks(std::int64_t rows, std::int64_t cols, const Grid& grid, double
   }
 }
 
-// The second pass's block sums: of v * kept and of kept, kept being 1.0 when
-// v - background of its block < bound and 0.0 otherwise.
-template <class Value>
-void sum_kept_blocks(const Values& values, const Grid& grid, const double* background, double bound, double* sums,
-                     double* counts) {
-  std::fill(sums, sums + grid.cells(), 0.0);
-  std::fill(counts, counts + grid.cells(), 0.0);
-  for (std::int64_t r = 0; r < values.rows; ++r) {
-    const unsigned char* row = values.row(r);
-    const std::int64_t first_cell = (r / grid.block) * grid.wide;
-    for (std::int64_t bj = 0; bj < grid.wide; ++bj) {
-      const std::int64_t end = std::min(values.cols, (bj + 1) * grid.block);
-      const double level = background[first_cell + bj];
-      double sum = sums[first_cell + bj], count = counts[first_cell + bj];
-      for (std::int64_t c = bj * grid.block; c < end; ++c) {
-        const double v = read_value<Value>(values, row, c);
-        const double kept = v - level < bound ? 1.0 : 0.0;
-        sum += v * kept;
-        count += kept;
-      }
-      sums[first_cell + bj] = sum;
-      counts[first_cell + bj] = count;
-    }
-  }
-}
-
-// prefix[t * (wide + 1) + u] = the sum of grid cells above row t and left of
-// column u: first down each column, then along each row, as numpy's cumsum
-// over axis 0 and then axis 1 adds them.
-void prefix_sums(const double* cells, const Grid& grid, double* prefix) {
-  const std::int64_t stride = grid.wide + 1;
-  std::fill(prefix, prefix + stride, 0.0);
-  for (std::int64_t t = 1; t <= grid.tall; ++t) {
-    double* row = prefix + t * stride;
-    const double* above = row - stride;
-    const double* cell_row = cells + (t - 1) * grid.wide;
-    row[0] = 0.0;
-    for (std::int64_t u = 1; u <= grid.wide; ++u) row[u] = above[u] + cell_row[u - 1];
-  }
-  for (std::int64_t t = 1; t <= grid.tall; ++t) {
-    double* row = prefix + t * stride;
-    for (std::int64_t u = 1; u <= grid.wide; ++u) row[u] = row[u - 1] + row[u];
-  }
-}
-
-// Prefix indices [lo, hi) of the blocks at offsets first .. last (inclusive)
-// from `at`, cut to 0 .. size.
-struct PrefixSpan {
-  std::int64_t lo, hi;
+// The extremes of the opening, over values that hold no NaN.
+struct Least {
+  static constexpr double OUTSIDE = std::numeric_limits<double>::infinity();
+  static double pick(double a, double b) { return std::min(a, b); }
+};
+struct Greatest {
+  static constexpr double OUTSIDE = -std::numeric_limits<double>::infinity();
+  static double pick(double a, double b) { return std::max(a, b); }
 };
 
-PrefixSpan span_of(std::int64_t at, std::int64_t first, std::int64_t last, std::int64_t size) {
-  return {std::clamp<std::int64_t>(at + first, 0, size), std::clamp<std::int64_t>(at + last + 1, 0, size)};
-}
-
-double strip_sum(const double* prefix, std::int64_t stride, PrefixSpan rows, PrefixSpan cols) {
-  return prefix[rows.hi * stride + cols.hi] - prefix[rows.lo * stride + cols.hi] - prefix[rows.hi * stride + cols.lo] +
-         prefix[rows.lo * stride + cols.lo];
-}
-
-// Each block's strips' background (local_levels.h) into `background`.
-void strip_backgrounds(const double* sum_prefix, const double* weight_prefix, const Grid& grid, double* background) {
-  const std::int64_t stride = grid.wide + 1;
+// out[i][j] = the extreme of in (which holds no NaN) over the grid blocks of
+// the disk around (i, j). ring holds grid.ring_cells():
+// for the 2n + 1 rows around the one being written, each row's running
+// extremes over 0 .. n blocks either side, so a block's disk is 2n + 1 picks.
+template <class Pick>
+void sweep_disk(const double* in, const Grid& grid, double* ring, double* out) {
+  const std::int64_t n = grid.n, wide = grid.wide, slots = 2 * n + 1;
+  const auto extremes_of = [&](std::int64_t r) { return ring + (r % slots) * (n + 1) * wide; };
+  const auto fill = [&](std::int64_t r) {
+    const double* x = in + r * wide;
+    double* h = extremes_of(r);
+    std::copy(x, x + wide, h);
+    for (std::int64_t w = 1; w <= n; ++w) {
+      const double* before = h + (w - 1) * wide;
+      double* now = h + w * wide;
+      // now[j] = before[j] and x[j - w] and x[j + w], those in the row.
+      std::copy(before, before + wide, now);
+      for (std::int64_t j = w; j < wide; ++j) now[j] = Pick::pick(now[j], x[j - w]);
+      for (std::int64_t j = 0; j + w < wide; ++j) now[j] = Pick::pick(now[j], x[j + w]);
+    }
+  };
+  std::int64_t filled = 0;  // rows 0 .. filled - 1 are in the ring
   for (std::int64_t i = 0; i < grid.tall; ++i) {
-    const PrefixSpan all_rows = span_of(i, -grid.outer, grid.outer, grid.tall);
-    const PrefixSpan rows_above = span_of(i, -grid.outer, -grid.inner - 1, grid.tall);
-    const PrefixSpan rows_below = span_of(i, grid.inner + 1, grid.outer, grid.tall);
-    for (std::int64_t j = 0; j < grid.wide; ++j) {
-      const PrefixSpan cols_left = span_of(j, -grid.outer, -grid.inner - 1, grid.wide);
-      const PrefixSpan cols_right = span_of(j, grid.inner + 1, grid.outer, grid.wide);
-      const PrefixSpan near_cols = span_of(j, -grid.inner, grid.inner, grid.wide);
-      const PrefixSpan strips[4][2] = {
-          {all_rows, cols_left}, {all_rows, cols_right}, {rows_above, near_cols}, {rows_below, near_cols}};
-      double means[4];
-      int present = 0;
-      for (const auto& [rows, cols] : strips) {
-        const double area = strip_sum(weight_prefix, stride, rows, cols);
-        if (!(area > 0)) continue;
-        const double mean = strip_sum(sum_prefix, stride, rows, cols) / area;
-        if (std::isnan(mean)) continue;
-        // Insertion into the ascending means.
-        int k = present++;
-        for (; k > 0 && means[k - 1] > mean; --k) means[k] = means[k - 1];
-        means[k] = mean;
-      }
-      double middle = NOT_A_NUMBER;
-      if (present > 0) {
-        const double low = means[(present - 1) / 2];
-        const double high = present > 1 ? means[present / 2] : low;
-        middle = (low + high) / 2;
-      }
-      background[i * grid.wide + j] = middle;
+    for (; filled < std::min(grid.tall, i + n + 1); ++filled) fill(filled);
+    double* row = out + i * wide;
+    std::fill(row, row + wide, Pick::OUTSIDE);
+    for (std::int64_t r = std::max<std::int64_t>(0, i - n); r < std::min(grid.tall, i + n + 1); ++r) {
+      const std::int64_t d = r > i ? r - i : i - r;
+      const double* h = extremes_of(r) + grid.half[static_cast<std::size_t>(d)] * wide;
+      for (std::int64_t j = 0; j < wide; ++j) row[j] = Pick::pick(row[j], h[j]);
     }
   }
-}
-
-// The median of every value, for blocks that no strip gives a background.
-// Nothing when its copy of the values cannot be had.
-template <class Value>
-[[gnu::cold]] std::optional<double> median_of_every_value(const Values& values) {
-  std::vector<double> all;
-  try {
-    all.resize(static_cast<std::size_t>(values.rows * values.cols));
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  }
-  std::size_t k = 0;
-  for (std::int64_t r = 0; r < values.rows; ++r) {
-    const unsigned char* row = values.row(r);
-    for (std::int64_t c = 0; c < values.cols; ++c) all[k++] = read_value<Value>(values, row, c);
-  }
-  return median_of(all.data(), all.size());
 }
 
 // The scratch memory of one call, carved from one reservation.
 struct Workspace {
-  double* sums;           // grid.cells()
-  double* weights;        // grid.cells()
-  double* first;          // grid.cells(): the first pass's backgrounds
-  double* sum_prefix;     // grid.prefix_cells()
-  double* weight_prefix;  // grid.prefix_cells()
-  double* differences;    // the noise sample's count
+  double* sums;         // grid.cells(): the block sums, then their means, then the backgrounds
+  double* counts;       // grid.cells(): the blocks' pixel counts, then the erosions
+  double* ring;         // grid.ring_cells()
+  double* differences;  // the noise sample's count
 };
 
 template <class Value>
-bool fill_levels(const Values& values, const Grid& grid, const NoiseSample& sample, const LocalLevelRule& rule,
+void fill_levels(const Values& values, const Grid& grid, const NoiseSample& sample, const LocalLevelRule& rule,
                  const Workspace& space, const LevelCells& out) {
   const double noise = pixel_noise<Value>(values, sample, space.differences);
   const double bound = rule.k * noise;
 
   sum_blocks<Value>(values, grid, space.sums);
-  count_blocks(values.rows, values.cols, grid, space.weights);
-  prefix_sums(space.sums, grid, space.sum_prefix);
-  prefix_sums(space.weights, grid, space.weight_prefix);
-  strip_backgrounds(space.sum_prefix, space.weight_prefix, grid, space.first);
-  if (std::any_of(space.first, space.first + grid.cells(), [](double v) { return std::isnan(v); })) {
-    const std::optional<double> median = median_of_every_value<Value>(values);
-    if (!median) return false;
-    std::replace_if(space.first, space.first + grid.cells(), [](double v) { return std::isnan(v); }, *median);
-  }
-
-  sum_kept_blocks<Value>(values, grid, space.first, bound, space.sums, space.weights);
-  prefix_sums(space.sums, grid, space.sum_prefix);
-  prefix_sums(space.weights, grid, space.weight_prefix);
-  double* second = space.sums;  // its sums are in the prefix now
-  strip_backgrounds(space.sum_prefix, space.weight_prefix, grid, second);
-
+  count_blocks(values.rows, values.cols, grid, space.counts);
   // The values are not read past this point.
+  // A NaN mean is passed over: as +inf it is never the least.
   for (std::int64_t k = 0; k < grid.cells(); ++k) {
-    const double background = std::isnan(second[k]) ? space.first[k] : second[k];
-    second[k] = values.sign * (background + bound);
+    const double mean = space.sums[k] / space.counts[k];
+    space.sums[k] = std::isnan(mean) ? Least::OUTSIDE : mean;
   }
+  double* eroded = space.counts;
+  double* background = space.sums;
+  sweep_disk<Least>(space.sums, grid, space.ring, eroded);
+  sweep_disk<Greatest>(eroded, grid, space.ring, background);
+
+  for (std::int64_t k = 0; k < grid.cells(); ++k) background[k] = values.sign * (background[k] + bound);
   for (std::int64_t r = 0; r < out.rows; ++r) {
-    const double* level_row = second + (r / grid.block) * grid.wide;
+    const double* level_row = background + (r / grid.block) * grid.wide;
     double* row = out.levels + r * out.cols;
     if (grid.block == 1) {
       std::copy(level_row, level_row + out.cols, row);
@@ -283,7 +216,6 @@ bool fill_levels(const Values& values, const Grid& grid, const NoiseSample& samp
       std::fill(row + bj * grid.block, row + end, level_row[bj]);
     }
   }
-  return true;
 }
 
 }  // namespace
@@ -297,35 +229,29 @@ bool fill_local_levels(const SampleView& samples, const LocalLevelRule& rule, co
   const Grid grid = make_grid(values.rows, values.cols, rule.radius);
   const NoiseSample sample = plan_noise_sample(values.rows, values.cols);
 
-  // The cells exist as doubles, so neither count overflows; the prefix grid
-  // is at most rows + cols + 1 cells larger.
+  // The cells exist as doubles, so their count does not overflow; the ring
+  // is at most 19 * 10 rows of the grid's width.
   const auto cells = static_cast<std::size_t>(grid.cells());
-  const auto prefix_cells = static_cast<std::size_t>(grid.prefix_cells());
+  const auto ring_cells = static_cast<std::size_t>(grid.ring_cells());
   const auto differences = static_cast<std::size_t>(sample.count);
   ScratchMemory& scratch = thread_scratch();
   double* memory = nullptr;
   try {
     constexpr std::size_t MOST = std::numeric_limits<std::size_t>::max() / sizeof(double);
-    if (prefix_cells > MOST / 16 || differences > MOST / 4) throw std::bad_alloc();
-    memory = reinterpret_cast<double*>(scratch.reserve((3 * cells + 2 * prefix_cells + differences) * sizeof(double)));
+    if (cells > MOST / 8 || ring_cells > MOST / 8 || differences > MOST / 4) throw std::bad_alloc();
+    memory = reinterpret_cast<double*>(scratch.reserve((2 * cells + ring_cells + differences) * sizeof(double)));
   } catch (const std::bad_alloc&) {
     return false;
   }
-  const Workspace space{memory,
-                        memory + cells,
-                        memory + 2 * cells,
-                        memory + 3 * cells,
-                        memory + 3 * cells + prefix_cells,
-                        memory + 3 * cells + 2 * prefix_cells};
-  bool filled = false;
+  const Workspace space{memory, memory + cells, memory + 2 * cells, memory + 2 * cells + ring_cells};
   switch (samples.type) {
-    case SampleType::uint8: filled = fill_levels<std::uint8_t>(values, grid, sample, rule, space, out); break;
-    case SampleType::uint16: filled = fill_levels<std::uint16_t>(values, grid, sample, rule, space, out); break;
-    case SampleType::float32: filled = fill_levels<float>(values, grid, sample, rule, space, out); break;
-    case SampleType::float64: filled = fill_levels<double>(values, grid, sample, rule, space, out); break;
+    case SampleType::uint8: fill_levels<std::uint8_t>(values, grid, sample, rule, space, out); break;
+    case SampleType::uint16: fill_levels<std::uint16_t>(values, grid, sample, rule, space, out); break;
+    case SampleType::float32: fill_levels<float>(values, grid, sample, rule, space, out); break;
+    case SampleType::float64: fill_levels<double>(values, grid, sample, rule, space, out); break;
   }
   scratch.trim(KEPT_SCRATCH_BYTES);
-  return filled;
+  return true;
 }
 
 }  // namespace ringspot

@@ -1,7 +1,8 @@
-// The local levels against their definition spelled out pixel by pixel (each
-// strip summed over its own pixels, the medians by a full sort), for every
-// sample type and layout, and on small regions whose levels are worked out by
-// hand: a constant region, a step edge, a block grid with empty strips.
+// The local levels against their definition spelled out block by block (each
+// block's mean summed over its own pixels, each extreme over its whole disk,
+// the medians by a full sort), for every sample type and layout, and on small
+// regions whose levels are worked out by hand: a constant region, a narrow
+// bump beside a broad step, a NaN off the noise's rows.
 
 #include "search/local_levels.h"
 
@@ -39,57 +40,48 @@ std::vector<double> levels_by_definition(const SampleView& view, std::int64_t ra
     for (double& d : differences) d = std::fabs(d - middle);
     noise = std::max(1.4826 * median_by_sorting(differences) / std::sqrt(2.0), 1.0);
   }
-  const std::int64_t b = std::max<std::int64_t>(1, radius / 4);
+  const std::int64_t b = std::max<std::int64_t>({1, radius / 4, std::min<std::int64_t>(2, radius / 2)});
   const std::int64_t tall = (rows + b - 1) / b, wide = (cols + b - 1) / b;
-  const std::int64_t inner = (radius + 1) / b;
-  const auto outer = static_cast<std::int64_t>(std::ceil(static_cast<double>(2 * radius + 2) / static_cast<double>(b)));
-  const auto backgrounds = [&](const std::vector<double>& weight) {
-    std::vector<double> out(static_cast<std::size_t>(tall * wide));
+  std::vector<double> means(static_cast<std::size_t>(tall * wide));
+  for (std::int64_t i = 0; i < tall; ++i) {
+    for (std::int64_t j = 0; j < wide; ++j) {
+      double sum = 0, count = 0;
+      for (std::int64_t r = i * b; r < std::min(rows, (i + 1) * b); ++r) {
+        for (std::int64_t c = j * b; c < std::min(cols, (j + 1) * b); ++c) {
+          sum += v[r * cols + c];
+          count += 1;
+        }
+      }
+      means[i * wide + j] = sum / count;
+    }
+  }
+  // Over the blocks (i + di, j + dj) of the grid with di^2 + dj^2 <= reach^2.
+  const double reach = 1.8 * static_cast<double>(radius) / static_cast<double>(b);
+  const auto extreme = [&](const std::vector<double>& cells, bool least) {
+    std::vector<double> out(cells.size());
+    const auto n = static_cast<std::int64_t>(reach) + 1;
     for (std::int64_t i = 0; i < tall; ++i) {
       for (std::int64_t j = 0; j < wide; ++j) {
-        const std::int64_t strips[4][4] = {{-outer, outer, -outer, -inner - 1},
-                                           {-outer, outer, inner + 1, outer},
-                                           {-outer, -inner - 1, -inner, inner},
-                                           {inner + 1, outer, -inner, inner}};
-        std::vector<double> means;
-        for (const auto& s : strips) {
-          double sum = 0, count = 0;
-          // The pixels of the blocks i + s[0] .. i + s[1], j + s[2] .. j + s[3].
-          const std::int64_t top = std::max<std::int64_t>(0, (i + s[0]) * b);
-          const std::int64_t bottom = std::min(rows, (i + s[1] + 1) * b);
-          const std::int64_t left = std::max<std::int64_t>(0, (j + s[2]) * b);
-          const std::int64_t right = std::min(cols, (j + s[3] + 1) * b);
-          for (std::int64_t r = top; r < bottom; ++r) {
-            for (std::int64_t c = left; c < right; ++c) {
-              sum += v[r * cols + c] * weight[r * cols + c];
-              count += weight[r * cols + c];
-            }
+        double best = least ? INFINITY : -INFINITY;
+        for (std::int64_t di = -n; di <= n; ++di) {
+          for (std::int64_t dj = -n; dj <= n; ++dj) {
+            if (static_cast<double>(di * di + dj * dj) > reach * reach) continue;
+            if (i + di < 0 || i + di >= tall || j + dj < 0 || j + dj >= wide) continue;
+            const double cell = cells[(i + di) * wide + j + dj];
+            if (std::isnan(cell)) continue;
+            best = least ? std::min(best, cell) : std::max(best, cell);
           }
-          if (count > 0) means.push_back(sum / count);
         }
-        std::sort(means.begin(), means.end());
-        const std::size_t n = means.size();
-        out[i * wide + j] = n == 0 ? NOT_A_NUMBER : (means[(n - 1) / 2] + means[n / 2]) / 2;
+        out[i * wide + j] = best;
       }
     }
     return out;
   };
-  std::vector<double> first = backgrounds(std::vector<double>(v.size(), 1.0));
-  const double median = median_by_sorting(v);
-  for (double& c : first) c = std::isnan(c) ? median : c;
-  std::vector<double> kept(v.size());
-  for (std::int64_t r = 0; r < rows; ++r) {
-    for (std::int64_t c = 0; c < cols; ++c) {
-      kept[r * cols + c] = v[r * cols + c] - first[(r / b) * wide + c / b] < k * noise ? 1.0 : 0.0;
-    }
-  }
-  const std::vector<double> second = backgrounds(kept);
+  const std::vector<double> background = extreme(extreme(means, true), false);
   std::vector<double> levels(v.size());
   for (std::int64_t r = 0; r < rows; ++r) {
-    for (std::int64_t c = 0; c < cols; ++c) {
-      const std::int64_t cell = (r / b) * wide + c / b;
-      levels[r * cols + c] = sign * ((std::isnan(second[cell]) ? first[cell] : second[cell]) + k * noise);
-    }
+    for (std::int64_t c = 0; c < cols; ++c)
+      levels[r * cols + c] = sign * (background[(r / b) * wide + c / b] + k * noise);
   }
   return levels;
 }
@@ -129,7 +121,7 @@ TEST(LocalLevels, MatchTheDefinition) {
       const NumericImage image(37, 53, type, layout, [&](std::int64_t col, std::int64_t row) {
         return spotted_value(type, col, row, static_cast<std::uint32_t>(layout) + 3);
       });
-      for (std::uint32_t radius : {0u, 1u, 3u, 5u, 8u, 13u, 24u}) {
+      for (std::uint32_t radius : {0u, 1u, 3u, 5u, 7u, 8u, 13u, 24u}) {
         for (bool dark : {false, true}) {
           SCOPED_TRACE(std::string(sample_type_name(type)) + " " + sample_layout_name(layout) + " radius " +
                        std::to_string(radius) + (dark ? " dark" : " bright"));
@@ -172,43 +164,47 @@ TEST(LocalLevels, AConstantRegionSitsKSpreadsOfOneGreyLevelPastItself) {
     EXPECT_EQ(levels_of(image.view, radius, true, 4.0), std::vector<double>(120, 3.0));
     EXPECT_EQ(levels_of(image.view, radius, false, 0.5), std::vector<double>(120, 7.5));
   }
-  // One pixel has no strips: its level is the median's.
+  // One pixel is its own background.
   const NumericImage pixel(1, 1, SampleType::uint16, SampleLayout::c_order,
                            [](std::int64_t, std::int64_t) { return 300.0; });
   EXPECT_EQ(levels_of(pixel.view, 3, false, 4.0), std::vector<double>{304.0});
 }
 
-TEST(LocalLevels, AStepEdgeLiftsTheBrightSideNearItHalfway) {
-  // One row, 10 then 50 from column 10; radius 1: blocks of 1, strips 3 and 4
-  // columns to each side. 18 of 19 differences are 0, so the noise is 1. The
-  // first pass gives columns 7 .. 12 the mean 30 of a 10 and a 50 strip, and
-  // column 13 40, so the bright columns 10 .. 13 are not kept; without them
-  // the right strip of columns 7 .. 9 is empty (10 remains) and columns
-  // 10 .. 13 see one strip of 10 and one of 50.
-  const NumericImage image(1, 20, SampleType::uint8, SampleLayout::flipped,
-                           [](std::int64_t col, std::int64_t) { return col < 10 ? 10.0 : 50.0; });
+TEST(LocalLevels, ANarrowBumpLeavesTheBackgroundAndABroadStepStaysInIt) {
+  // One row of 10, 50 at columns 3 and 4 and from column 10 on; radius 1:
+  // blocks of 1, a disk of reach 1.8, so 3 columns in one row. 16 of 19
+  // differences are 0, so the noise is 1. The two columns of 50 hold no 3
+  // columns and leave the background; the step's bright side holds them and
+  // stays.
+  const NumericImage image(1, 20, SampleType::uint8, SampleLayout::flipped, [](std::int64_t col, std::int64_t) {
+    return col == 3 || col == 4 || col >= 10 ? 50.0 : 10.0;
+  });
   std::vector<double> want(20, 14.0);
-  std::fill(want.begin() + 10, want.begin() + 14, 34.0);
-  std::fill(want.begin() + 14, want.end(), 54.0);
+  std::fill(want.begin() + 10, want.end(), 54.0);
   EXPECT_EQ(levels_of(image.view, 1, false, 4.0), want);
+  // Dark spots are the bright ones of -v, whose bright side is the 10s, in runs
+  // of 3 and 5 columns that hold the disk: the background is v itself.
+  std::vector<double> dark(20, 6.0);
+  std::fill(dark.begin() + 3, dark.begin() + 5, 46.0);
+  std::fill(dark.begin() + 10, dark.end(), 46.0);
+  EXPECT_EQ(levels_of(image.view, 1, true, 4.0), dark);
 }
 
-TEST(LocalLevels, BlocksWithoutAStripTakeTheMedian) {
-  // 3 x 11 pixels, v = 10 col + row, radius 8: blocks of 2 (a grid of 2 x 6,
-  // the last row and column of blocks one pixel thick), strips 5 to 9 blocks
-  // away. Only the left column of blocks has a strip (the right one, column
-  // 10: mean 101) and the right column (the left one, columns 0 and 1: mean
-  // 6); the others take the median of the 33 values, 51. The noise is 1 (every
-  // difference 10). Second pass: column 10 is not kept, so block column 0
-  // keeps 101.
-  const NumericImage image(3, 11, SampleType::float64, SampleLayout::fortran, [](std::int64_t col, std::int64_t row) {
-    return 10.0 * static_cast<double>(col) + static_cast<double>(row);
+TEST(LocalLevels, ANanOffTheNoiseRowsIsPassedOver) {
+  // 4 x 2049 fives: the noise is taken on rows 0 and 2 (2 rows of 2048
+  // differences hold the sample), so a NaN in row 1 leaves it 1. Radius 1:
+  // the NaN's block is passed over and every level is 9; radius 0: its disk is
+  // itself alone, all NaN, so its erosion and opening are +inf.
+  const NumericImage image(4, 2049, SampleType::float64, SampleLayout::c_order, [](std::int64_t col, std::int64_t row) {
+    return col == 7 && row == 1 ? NOT_A_NUMBER : 5.0;
   });
-  std::vector<double> want;
-  for (int row = 0; row < 3; ++row) {
-    for (int col = 0; col < 11; ++col) want.push_back(col < 2 ? 105.0 : col < 10 ? 55.0 : 10.0);
-  }
-  EXPECT_EQ(levels_of(image.view, 8, false, 4.0), want);
+  EXPECT_EQ(levels_of(image.view, 1, false, 4.0), std::vector<double>(4 * 2049, 9.0));
+  std::vector<double> want(4 * 2049, 9.0);
+  want[2049 + 7] = INFINITY;
+  EXPECT_EQ(levels_of(image.view, 0, false, 4.0), want);
+  want[2049 + 7] = -INFINITY;
+  std::replace(want.begin(), want.end(), 9.0, 1.0);
+  EXPECT_EQ(levels_of(image.view, 0, true, 4.0), want);
 }
 
 TEST(LocalLevels, ANanInTheNoiseSampleMakesEveryLevelNan) {
