@@ -32,8 +32,10 @@ bool supported(CpuPath path) {
     case CpuPath::sse2: return true;  // every x86-64 CPU
     case CpuPath::avx2: __builtin_cpu_init(); return __builtin_cpu_supports("avx2");
     case CpuPath::avx512bw:
+      // The row fill's carries take POPCNT, which every CPU with AVX-512BW has.
       __builtin_cpu_init();
-      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx2");
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
 #else
     default: return false;
 #endif

@@ -123,6 +123,71 @@ void prefix_counts(std::uint8_t* out, const std::uint8_t* in, std::int64_t n) {
     counts[k + 1] = total;
   }
 }
+
+// The same 64 bytes at a time, the row's last bytes under a mask (so no
+// scalar tail). The scan inside each 8-byte group is three shifted adds
+// within its qword (its bytes hold at most 8, so nothing carries into the
+// next); the groups' exclusive totals are a scan of 8 qwords by aligns, added
+// to each group's bytes by one shuffle; the carry from chunk to chunk is the
+// count of the chunk's 255s, kept in a scalar.
+// GCC 12's AVX-512 headers build their results on an undefined vector, which
+// its own analysis then reports as maybe uninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// One chunk: the 0/1 bytes of in[0 .. 64) into body, their inclusive counts
+// plus `carry` into counts; with a `live` mask, of its bytes only (nothing
+// else is read or written). Returns the chunk's count of 255s.
+template <bool MASKED>
+[[gnu::target("avx512f,avx512bw,popcnt"), gnu::always_inline]] inline std::uint32_t count_chunk_avx512bw(
+    std::uint8_t* body, std::uint8_t* counts, const std::uint8_t* in, __mmask64 live, std::uint32_t carry) {
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i v = MASKED ? _mm512_maskz_loadu_epi8(live, in) : _mm512_loadu_si512(in);
+  const __mmask64 lit = MASKED ? _mm512_mask_cmpeq_epi8_mask(live, v, _mm512_set1_epi8(-1))
+                               : _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(-1));
+  const __m512i bright = _mm512_maskz_mov_epi8(lit, _mm512_set1_epi8(1));
+  __m512i scan = _mm512_add_epi8(bright, _mm512_slli_epi64(bright, 8));
+  scan = _mm512_add_epi8(scan, _mm512_slli_epi64(scan, 16));
+  scan = _mm512_add_epi8(scan, _mm512_slli_epi64(scan, 32));
+  // Each group's total, then the totals of the groups before it, then those
+  // in each of the group's bytes (byte 0 of each qword spread over its 8: the
+  // shuffle indexes each 16-byte lane, 0 for its low qword, 8 for its high one).
+  __m512i before = _mm512_alignr_epi64(_mm512_srli_epi64(scan, 56), zero, 7);
+  before = _mm512_add_epi64(before, _mm512_alignr_epi64(before, zero, 7));
+  before = _mm512_add_epi64(before, _mm512_alignr_epi64(before, zero, 6));
+  before = _mm512_add_epi64(before, _mm512_alignr_epi64(before, zero, 4));
+  constexpr long long HIGH = 0x0808080808080808LL;
+  const __m512i spread = _mm512_set_epi64(HIGH, 0, HIGH, 0, HIGH, 0, HIGH, 0);
+  scan = _mm512_add_epi8(scan, _mm512_shuffle_epi8(before, spread));
+  const __m512i counted = _mm512_add_epi8(scan, _mm512_set1_epi8(static_cast<char>(carry)));
+  if (MASKED) {
+    _mm512_mask_storeu_epi8(body, live, bright);
+    _mm512_mask_storeu_epi8(counts, live, counted);
+  } else {
+    _mm512_storeu_si512(body, bright);
+    _mm512_storeu_si512(counts, counted);
+  }
+  return static_cast<std::uint32_t>(__builtin_popcountll(lit));
+}
+
+// Rows shorter than this go 32 bytes at a time: the 64-byte chunk takes
+// about the ops of two 32-byte ones but half the loads and stores, which only
+// pays once a row's whole chunks outweigh its masked last one (measured on a
+// Zen 5: 46.7 against 44.8 ps a byte at 229 bytes, 38.3 against 52.0 at 441).
+constexpr std::int64_t CHUNKS_OF_64_FROM = 320;
+
+[[gnu::target("avx512f,avx512bw,popcnt")]] void convert_and_count_avx512bw(std::uint8_t* body, std::uint8_t* counts,
+                                                                           const std::uint8_t* in, std::int64_t n) {
+  if (n < CHUNKS_OF_64_FROM) {
+    convert_and_count_avx2(body, counts, in, n);
+    return;
+  }
+  std::uint32_t carry = 0;
+  counts[0] = 0;
+  std::int64_t k = 0;
+  for (; k + 64 <= n; k += 64) carry += count_chunk_avx512bw<false>(body + k, counts + k + 1, in + k, 0, carry);
+  if (k < n) count_chunk_avx512bw<true>(body + k, counts + k + 1, in + k, (__mmask64{1} << (n - k)) - 1, carry);
+}
+#pragma GCC diagnostic pop
 #endif
 
 void convert_and_count_sse2(std::uint8_t* body, std::uint8_t* counts, const std::uint8_t* in, std::int64_t n) {
@@ -140,6 +205,7 @@ const FillRow FILL_ROWS[] = {
     {CpuPath::scalar, {"sse2", &convert_and_count_sse2}},
 #if defined(__x86_64__)
     {CpuPath::avx2, {"avx2", &convert_and_count_avx2}},
+    {CpuPath::avx512bw, {"avx512bw", &convert_and_count_avx512bw}},
 #endif
 };
 

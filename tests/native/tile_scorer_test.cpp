@@ -374,7 +374,8 @@ TEST(RowFill, EveryPathConvertsAndCountsRows) {
   std::mt19937 random(5);
   const auto paths = runnable_row_fills();
   ASSERT_FALSE(paths.empty());
-  for (const std::int64_t n : {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 255, 256, 257, 700}) {
+  for (const std::int64_t n : {0,  1,   7,   8,   9,   15,  16,  17,  31,  32,  33,  63,  64,
+                               65, 100, 127, 128, 129, 255, 256, 257, 319, 320, 321, 385, 700}) {
     for (const int bright_in_8 : {0, 3, 8}) {
       std::vector<std::uint8_t> in(static_cast<std::size_t>(n));
       for (std::uint8_t& v : in) {
@@ -398,7 +399,7 @@ TEST(RowFill, EveryPathConvertsAndCountsRows) {
     }
   }
 #if defined(__x86_64__)
-  EXPECT_STREQ(paths.back().name, cpu_runs(CpuPath::avx2) ? "avx2" : "sse2");
+  EXPECT_STREQ(paths.back().name, cpu_runs(CpuPath::avx512bw) ? "avx512bw" : cpu_runs(CpuPath::avx2) ? "avx2" : "sse2");
 #endif
 }
 
