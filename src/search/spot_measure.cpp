@@ -19,6 +19,7 @@
 #include "search/aperture_spans.h"
 #include "search/background_plane.h"
 #include "search/byte_bits.h"
+#include "search/disk.h"
 #include "search/grey_centre.h"
 #include "search/near_scores.h"
 #include "search/score_map.h"
@@ -412,9 +413,12 @@ bool find_plateau(const ImageView& mask, std::uint32_t radius, std::int64_t x, s
 
 // The pixels within `radius` of any plateau candidate, over the plateau's
 // scoring box grown by the radius and cut to the image: their box and marks.
-// A pixel is in when its own disk holds a plateau candidate: the score map of
-// the candidates' marks, read at the box's pixels. False when the map's
-// memory cannot be had; throws std::bad_alloc for the marks'.
+// A pixel is in when its own disk holds a plateau candidate, which is when
+// the pixel lies in that candidate's disk (the disk is symmetric). A few
+// candidates draw their disks' rows; more take the score map of the
+// candidates' marks, read at the box's pixels, whose cost does not grow with
+// their count. False when the map's memory cannot be had; throws
+// std::bad_alloc for the marks'.
 struct Union {
   CandidateBox box;
   std::vector<std::uint8_t> inside;
@@ -425,16 +429,36 @@ bool union_of_disks(const Plateau& plateau, std::uint32_t radius, std::int64_t r
   const CandidateBox& p = plateau.box;
   const CandidateBox box{std::max<std::int64_t>(0, p.x_lo - r), std::min(cols - 1, p.x_hi + r),
                          std::max<std::int64_t>(0, p.y_lo - r), std::min(rows - 1, p.y_hi + r)};
+  const std::int64_t width = box.x_hi - box.x_lo + 1, height = box.y_hi - box.y_lo + 1;
+  out.box = box;
+  if (plateau.count * (2 * r + 1) <= width * height) {
+    out.inside.assign(static_cast<std::size_t>(width * height), 0);
+    std::vector<std::int32_t> half(static_cast<std::size_t>(r + 1));
+    disk_half_widths(radius, half.data(), r + 1);
+    const std::int64_t plateau_rows = p.y_hi - p.y_lo + 1;
+    for (std::int64_t i = 0; i < plateau_rows; ++i) {
+      for (std::int64_t j = 0; j < plateau.cols; ++j) {
+        if (plateau.marks[static_cast<std::size_t>(i * plateau.cols + j)] == 0) continue;
+        const std::int64_t cx = p.x_lo + j, cy = p.y_lo + i;
+        for (std::int64_t row = std::max(box.y_lo, cy - r); row <= std::min(box.y_hi, cy + r); ++row) {
+          const std::int64_t h = half[static_cast<std::size_t>(row > cy ? row - cy : cy - row)];
+          const std::int64_t lo = std::max(box.x_lo, cx - h), hi = std::min(box.x_hi, cx + h);
+          if (lo > hi) continue;
+          std::uint8_t* line = out.inside.data() + (row - box.y_lo) * width;
+          std::fill(line + (lo - box.x_lo), line + (hi - box.x_lo) + 1, std::uint8_t{1});
+        }
+      }
+    }
+    return true;
+  }
   std::vector<std::uint8_t> marks(plateau.marks.size());
   for (std::size_t k = 0; k < marks.size(); ++k) marks[k] = plateau.marks[k] != 0 ? 255 : 0;
   const ImageView mark_view{marks.data(), static_cast<std::uint64_t>(p.y_hi - p.y_lo + 1),
                             static_cast<std::uint64_t>(plateau.cols), plateau.cols, 1};
-  const std::int64_t width = box.x_hi - box.x_lo + 1, height = box.y_hi - box.y_lo + 1;
   std::vector<std::int64_t> held(static_cast<std::size_t>(width * height));
   if (!fill_score_map(mark_view, radius, box.x_lo - p.x_lo, box.y_lo - p.y_lo, {held.data(), height, width})) {
     return false;
   }
-  out.box = box;
   out.inside.resize(held.size());
   for (std::size_t k = 0; k < held.size(); ++k) out.inside[k] = held[k] > 0 ? 1 : 0;
   return true;
