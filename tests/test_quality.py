@@ -133,6 +133,19 @@ def test_otsu_and_local_thresholds_follow_the_frame():
     assert abs(otsu.cx - 30.5) < 0.2
 
 
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_a_dim_spot_against_a_bright_regions_edge_is_found_with_a_local_threshold(seed):
+    # The region left of column 50 is 100 brighter, its edge a 6-pixel ramp
+    # that the dim spot (40 over its background) touches: no plane through the
+    # ring around the spot follows that edge, so its grey-level centre falls
+    # off the disk; the background that set each pixel's level follows it.
+    frame = disk_frame((80, 110), [(58.3, 40.6, 8, 40)], background=30.0, noise=3.0, seed=seed)
+    ramp = np.clip((np.arange(110) - 47.0) / 6.0, 0.0, 1.0)
+    frame = as_uint8(frame + 100.0 * (0.5 + 0.5 * np.cos(np.pi * ramp))[None, :])
+    got = fit(frame, (58, 41), 8, 4, threshold="local")
+    assert got.found and abs(got.cx - 58.3) < 1.5 and abs(got.cy - 40.6) < 0.5
+
+
 @pytest.mark.parametrize("threshold", [128, "otsu", "local"])
 def test_a_dark_spot_is_the_bright_spot_of_the_inverted_frame(threshold):
     bright = fit(SPOT, (30, 28), 8, 4, threshold=threshold)

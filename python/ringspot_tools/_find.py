@@ -20,11 +20,11 @@ from ringspot_tools._fit import (
     cut_region,
     fit_of,
     margin_of,
-    quality_of,
+    measure_judged,
     settings_of,
 )
 from ringspot_tools._frames import frame_view
-from ringspot_tools._measure import Box, measure, scores
+from ringspot_tools._measure import Box, scores
 from ringspot_tools._threshold import LOCAL_K, Polarity, Threshold
 
 if TYPE_CHECKING:
@@ -73,7 +73,6 @@ def find_with(
         piece.image = _clear_disks(piece.image, [(x - x0, y - y0) for x, y in exclude], radius)
     window = Box(left - x0, right - 1 - x0, top - y0, bottom - 1 - y0)
     whole_map = scores(piece.image, radius, window)
-    quality = quality_of(settings, piece)
     # No candidate under this score can pass the fill rule.
     floor = max(1, math.ceil(settings.min_fill * disk.full_score(radius)))
     work = whole_map.copy()
@@ -86,7 +85,7 @@ def find_with(
         # Ties go to the greatest (x, y), as circle_fit breaks them.
         last = int(np.lexsort((ys, xs))[-1])
         x, y = int(xs[last]) + window.x_lo, int(ys[last]) + window.y_lo
-        got = measure(piece, x, y, radius, window, quality)
+        got = measure_judged(piece, x, y, radius, window, settings)
         if got.found:
             level = piece.level if piece.levels is None else float(piece.levels[y, x])
             kept.append(fit_of(got, x, y, (x0, y0), radius, level))

@@ -54,6 +54,7 @@ from ringspot_tools._threshold import (
     local_level,
     local_levels,
     otsu_level,
+    pixel_noise,
 )
 
 if TYPE_CHECKING:
@@ -392,8 +393,39 @@ def fit_with(
             best = max(best, (_score_at(image, radius, found_x, found_y), found_x, found_y))
         _, x, y = best
     window = Box(xs.low - xs.start, xs.high - xs.start, ys.low - ys.start, ys.high - ys.start)
-    got = measure(piece, x, y, radius, window, quality_of(settings, piece))
+    got = measure_judged(piece, x, y, radius, window, settings)
     return fit_of(got, x, y, (xs.start, ys.start), radius, piece.level)
+
+
+def measure_judged(piece: Crop, x: int, y: int, radius: int, window: Box, settings: Settings) -> Measured:
+    """measure() of the crop's candidate (x, y) by the settings' rules. A crop
+    cut at a level for each pixel ("local") whose winner holds enough and has
+    a dark ring, but whose centre the background plane puts off the disk, is
+    measured again over the light above the background that set each pixel's
+    level: beside a bright region's edge, which no plane follows, that
+    background is the one the threshold itself found."""
+    quality = quality_of(settings, piece)
+    got = measure(piece, x, y, radius, window, quality)
+    if (
+        got.found
+        or piece.levels is None
+        or piece.signal is None
+        or got.fill < settings.min_fill
+        or (settings.max_ring is not None and got.ring > settings.max_ring)
+    ):
+        return got
+    again = measure(_above_local_background(piece, settings), x, y, radius, window, quality)
+    return again if again.found else got
+
+
+def _above_local_background(piece: Crop, settings: Settings) -> Crop:
+    """The crop with its signal less the background under each pixel (its level
+    less local_k spreads of the pixel noise, in the signal's values), so that
+    the level among them is those local_k spreads everywhere."""
+    signal = np.asarray(piece.signal, np.float64)
+    bound = settings.local_k * pixel_noise(signal)
+    level = np.asarray(piece.signal_level, np.float64)
+    return dataclasses.replace(piece, signal=signal - (level - bound), signal_level=np.full(signal.shape, bound))
 
 
 # A window whose candidates times the disk's radius is at most this is searched
