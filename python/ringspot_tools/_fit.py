@@ -597,9 +597,11 @@ def fit(
     search_space the half-width of the square window of candidate centres.
     threshold    None; a number (pixels >= it count); "otsu" (the level that best
                  splits the grey levels of the part of the frame the search reads
-                 in two, per frame); or "local" (the background's median plus
-                 local_k times its spread, both measured in a ring around the guess
-                 from 2 r + 1 to 3 r + 3, per frame: it follows a spot over uneven
+                 in two, per frame); or "local" (each pixel's background plus
+                 local_k times the pixel noise, the background being the light
+                 that a disk of 1.8 r fits under, on blocks of about r / 4
+                 pixels, per frame: a spot is not in its own background, a
+                 bright region beside it is, and it follows a spot over uneven
                  background when each guess is the last position).
     polarity     "bright" or "dark": for dark spots (a pupil) pixels <= threshold
                  count (0 on uint8 without a threshold, False on a mask).
