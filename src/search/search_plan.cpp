@@ -44,9 +44,20 @@ constexpr double SHARED_THREAD_NANOSECONDS = 15'000;
 // The fill streams rows with no margin to share: one band a thread, and
 // less work a thread pays.
 constexpr double FILL_THREAD_NANOSECONDS = 6'000;
-// A tile copies its own region when that copy costs at most this share of
-// the tile's search.
+// A tile copies its own region when that copy costs at most OWN_COPY_SHARE
+// of the tile's search, and when each thread's share of the tiles' searches
+// and copies is at most OWN_COPIES_GAIN of what the calling thread alone
+// spends on one copy and the whole search. Summed on one thread against one
+// copy and search of the whole, the tiles of a 201 x 201 window came to 1.93x
+// at radius 40 and 1.88x at radius 20 (on two threads no faster than one),
+// and to 1.20x for many disks of radius 4 (1.64x faster on two).
 constexpr double OWN_COPY_SHARE = 2.0;
+constexpr double OWN_COPIES_GAIN = 0.8;
+// Two threads on one shared copy: the second reads what the first filled
+// from that core's cache (a shared copy of 26 us of work ran 1.6x slower on
+// two threads than on one). Below this much work, an order of magnitude past
+// that, the calling thread searches alone.
+constexpr double SHARED_PAIR_NANOSECONDS = 200'000;
 // Windows with fewer candidates than this are scored one by one even when
 // their disks hold the whole image: the copy is as fast there.
 constexpr double CLASS_SCORING_FROM_CANDIDATES = double(1 << 20);
@@ -123,19 +134,33 @@ void plan_copy(SearchPlan& plan, std::size_t threads) {
   const double work =
       static_cast<double>(width) * static_cast<double>(height) *
       (static_cast<double>(disk_rows) * MASK_NANOSECONDS_PER_CANDIDATE_ROW + MASK_NANOSECONDS_PER_CANDIDATE);
-  for (std::uint64_t per_thread = TILES_PER_THREAD; per_thread >= 1; per_thread /= 2) {
-    const TilePlan tiles = plan_tiles_per_thread(width, height, work, RegionLayout::LANES, threads, per_thread);
-    if (tiles.threads <= 1) break;
-    const double tile_work = work / static_cast<double>(tiles.tiles());
-    if (tile_copy_bytes(layout, tiles) * FILL_NANOSECONDS_PER_BYTE > OWN_COPY_SHARE * tile_work) continue;
-    plan.strategy = SearchStrategy::own_copies;
-    plan.tiles = tiles;
-    return;
+  // On the pool's threads, or on fewer where more would cut tiles whose
+  // margins cost more than the threads save (halving the seats until the
+  // tiles pay, as the tiles per thread halve for each).
+  for (std::size_t seats = threads; seats >= 2; seats /= 2) {
+    for (std::uint64_t per_thread = TILES_PER_THREAD; per_thread >= 1; per_thread /= 2) {
+      const TilePlan tiles = plan_tiles_per_thread(width, height, work, RegionLayout::LANES, seats, per_thread);
+      if (tiles.threads <= 1) break;
+      const double tile_work = work / static_cast<double>(tiles.tiles());
+      const double tile_copy = tile_copy_bytes(layout, tiles) * FILL_NANOSECONDS_PER_BYTE;
+      if (tile_copy > OWN_COPY_SHARE * tile_work) continue;
+      // The margins every tile copies are work the calling thread alone does
+      // not do: the threads must more than make up for them.
+      const double alone = work + static_cast<double>(layout.bytes()) * FILL_NANOSECONDS_PER_BYTE;
+      const double each = (work + tile_copy * static_cast<double>(tiles.tiles())) / static_cast<double>(tiles.threads);
+      if (each > OWN_COPIES_GAIN * alone) continue;
+      plan.strategy = SearchStrategy::own_copies;
+      plan.tiles = tiles;
+      return;
+    }
   }
   // A search on the calling thread alone reads what it filled itself: a fill
   // in parallel bands would leave most of the copy in other cores' caches.
   plan.tiles = plan_tiles_per_thread(width, height, work, RegionLayout::LANES, threads, TILES_PER_THREAD,
                                      SHARED_THREAD_NANOSECONDS);
+  if (plan.tiles.threads == 2 && work < SHARED_PAIR_NANOSECONDS) {
+    plan.tiles = plan_tiles_per_thread(width, height, work, RegionLayout::LANES, 1, TILES_PER_THREAD);
+  }
   if (plan.tiles.threads <= 1) {
     plan.strategy = SearchStrategy::calling_thread;
     return;
