@@ -54,9 +54,10 @@ constexpr double FILL_THREAD_NANOSECONDS = 6'000;
 constexpr double OWN_COPY_SHARE = 2.0;
 constexpr double OWN_COPIES_GAIN = 0.8;
 // Two threads on one shared copy: the second reads what the first filled
-// from that core's cache (a shared copy of 26 us of work ran 1.6x slower on
-// two threads than on one). Below this much work, an order of magnitude past
-// that, the calling thread searches alone.
+// from that core's cache (on a quiet machine two threads on one copy ran 1.6x
+// slower than one, see SHARED_THREAD_NANOSECONDS). Below this much work, a
+// guess well past the works where that was seen, the calling thread searches
+// alone.
 constexpr double SHARED_PAIR_NANOSECONDS = 200'000;
 // Windows with fewer candidates than this are scored one by one even when
 // their disks hold the whole image: the copy is as fast there.
