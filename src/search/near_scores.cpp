@@ -94,15 +94,17 @@ bool counts_bits() {
 
 bool fill_near_scores(const ImageView& mask, std::uint32_t radius, std::int64_t x0, std::int64_t y0,
                       const ScoreMapCells& map) {
-  if (map.rows > NEAR_SCORES_SIDE || map.cols > NEAR_SCORES_SIDE || radius > NEAR_SCORES_MOST_RADIUS ||
-      (mask.col_stride != 1 && mask.cols > 1) || !counts_bits()) {
+  if (radius > NEAR_SCORES_MOST_RADIUS || map.rows > NEAR_SCORES_MOST_ROWS ||
+      map.cols > NEAR_SCORES_WORD - 2 * static_cast<std::int64_t>(radius) || (mask.col_stride != 1 && mask.cols > 1) ||
+      !counts_bits()) {
     return false;
   }
-  // Candidates this far off the mask score 0 and stay clear of any overflow
-  // of the coordinates below.
   if (map.rows <= 0 || map.cols <= 0) return true;
-  if (mask.rows == 0 || mask.cols == 0 || x0 > static_cast<std::int64_t>(mask.cols) + 64 ||
-      x0 < -64 - NEAR_SCORES_SIDE || y0 > static_cast<std::int64_t>(mask.rows) + 64 || y0 < -64 - NEAR_SCORES_SIDE) {
+  // A map whose disks miss the mask scores 0 (the window's coordinates lie
+  // within 2^32 of the mask, so none of these sums overflows).
+  const auto r = static_cast<std::int64_t>(radius);
+  if (mask.rows == 0 || mask.cols == 0 || x0 - r > static_cast<std::int64_t>(mask.cols) - 1 ||
+      x0 + map.cols - 1 + r < 0 || y0 - r > static_cast<std::int64_t>(mask.rows) - 1 || y0 + map.rows - 1 + r < 0) {
     std::fill_n(map.cells, map.rows * map.cols, std::int64_t{0});
     return true;
   }

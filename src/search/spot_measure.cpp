@@ -379,7 +379,11 @@ bool find_plateau(const ImageView& mask, std::uint32_t radius, std::int64_t x, s
                            std::max(window.y_lo, y - reach), std::min(window.y_hi, y + reach)};
     const std::int64_t cols = box.x_hi - box.x_lo + 1, rows = box.y_hi - box.y_lo + 1;
     std::vector<std::int64_t> scores(static_cast<std::size_t>(rows * cols));
-    if (!fill_score_map(mask, radius, box.x_lo, box.y_lo, {scores.data(), rows, cols})) return false;
+    const ScoreMapCells map{scores.data(), rows, cols};
+    if (!fill_near_scores(mask, radius, box.x_lo, box.y_lo, map) &&
+        !fill_score_map(mask, radius, box.x_lo, box.y_lo, map)) {
+      return false;
+    }
     std::vector<std::uint8_t> marks(scores.size(), 0);
     std::vector<std::int64_t> frontier{(y - box.y_lo) * cols + (x - box.x_lo)};
     marks[static_cast<std::size_t>(frontier[0])] = 1;

@@ -265,10 +265,18 @@ TEST(NearScores, AreTheCountWhereverTheyApply) {
         const std::int64_t ys[] = {-r - 2, 0, rows / 2, rows - 1, rows + r - 2, -90};
         for (std::int64_t x0 : xs) {
           for (std::int64_t y0 : ys) {
-            for (const auto& [map_rows, map_cols] : {std::pair<std::int64_t, std::int64_t>{3, 3}, {1, 2}, {3, 1}}) {
+            // The few around a winner, a plateau's boxes, the widest map whose
+            // disks' row fits one word, and the tallest.
+            const std::int64_t widest = 64 - 2 * r;
+            for (const auto& [map_rows, map_cols] : {std::pair<std::int64_t, std::int64_t>{3, 3},
+                                                     {1, 2},
+                                                     {3, 1},
+                                                     {9, std::min<std::int64_t>(9, widest)},
+                                                     {5, widest},
+                                                     {NEAR_SCORES_MOST_ROWS, 2}}) {
               SCOPED_TRACE(std::to_string(shape.rows) + "x" + std::to_string(shape.cols) + " " + layout_name(layout) +
                            " r=" + std::to_string(radius) + " at (" + std::to_string(x0) + ", " + std::to_string(y0) +
-                           ")");
+                           ") map " + std::to_string(map_rows) + "x" + std::to_string(map_cols));
               GuardedMap map(map_rows, map_cols);
               ASSERT_EQ(fill_near_scores(mask.view, radius, x0, y0, map.cells), applies);
               if (!applies) continue;
@@ -288,10 +296,12 @@ TEST(NearScores, AreTheCountWhereverTheyApply) {
 
 TEST(NearScores, LeaveLargerMapsAndRadiiToTheScoreMap) {
   const TestMask mask(40, 40, 0.5, Layout::c_order, 3);
-  GuardedMap wide(3, 4), tall(4, 1), one(1, 1);
+  // At radius 2 a row of 60 candidates' disks spans 64 columns; 61 do not fit.
+  GuardedMap wide(3, 61), tall(NEAR_SCORES_MOST_ROWS + 1, 1), one(1, 1), widest(1, 60);
   EXPECT_FALSE(fill_near_scores(mask.view, 2, 10, 10, wide.cells));
   EXPECT_FALSE(fill_near_scores(mask.view, 2, 10, 10, tall.cells));
   EXPECT_FALSE(fill_near_scores(mask.view, NEAR_SCORES_MOST_RADIUS + 1, 10, 10, one.cells));
+  EXPECT_TRUE(fill_near_scores(mask.view, 2, 10, 10, widest.cells));
   EXPECT_EQ(wide.storage, std::vector<std::int64_t>(wide.storage.size(), GuardedMap::SENTINEL));
 }
 
