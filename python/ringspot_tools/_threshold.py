@@ -190,9 +190,10 @@ def local_levels_reference(region: NDArray[Any], radius: int, dark: bool, k: flo
     """The definition of local_levels, in NumPy; the tests hold the native one to it.
 
     A threshold for every pixel of the region: its background plus k spreads
-    (minus, for dark spots). The region is cut into blocks of b = max(1,
-    r // LOCAL_BLOCKS, min(2, r // 2)) pixels from its top left (the last ones cut to it), and
-    the background of a block is the grey opening of the blocks' means by a
+    (minus, for dark spots). The region is cut into blocks of
+    b = max(1, r // LOCAL_BLOCKS, min(2, r // 2)) pixels from its top left (the
+    last ones cut to it), and the background of a block is the grey opening of
+    the blocks' means by a
     disk of radius LOCAL_OPEN r / b blocks (the blocks (di, dj) away with
     di^2 + dj^2 <= that squared): each block's erosion is the least mean of the
     blocks of its disk, its opening the greatest erosion of the blocks of its

@@ -135,6 +135,9 @@ void plan_copy(SearchPlan& plan, std::size_t threads) {
   const double work =
       static_cast<double>(width) * static_cast<double>(height) *
       (static_cast<double>(disk_rows) * MASK_NANOSECONDS_PER_CANDIDATE_ROW + MASK_NANOSECONDS_PER_CANDIDATE);
+  // The margins every tile copies are work the calling thread alone does
+  // not do: the threads must more than make up for them.
+  const double alone = work + static_cast<double>(layout.bytes()) * FILL_NANOSECONDS_PER_BYTE;
   // On the pool's threads, or on fewer where more would cut tiles whose
   // margins cost more than the threads save (halving the seats until the
   // tiles pay, as the tiles per thread halve for each).
@@ -145,9 +148,6 @@ void plan_copy(SearchPlan& plan, std::size_t threads) {
       const double tile_work = work / static_cast<double>(tiles.tiles());
       const double tile_copy = tile_copy_bytes(layout, tiles) * FILL_NANOSECONDS_PER_BYTE;
       if (tile_copy > OWN_COPY_SHARE * tile_work) continue;
-      // The margins every tile copies are work the calling thread alone does
-      // not do: the threads must more than make up for them.
-      const double alone = work + static_cast<double>(layout.bytes()) * FILL_NANOSECONDS_PER_BYTE;
       const double each = (work + tile_copy * static_cast<double>(tiles.tiles())) / static_cast<double>(tiles.threads);
       if (each > OWN_COPIES_GAIN * alone) continue;
       plan.strategy = SearchStrategy::own_copies;
