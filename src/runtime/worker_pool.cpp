@@ -161,7 +161,8 @@ void ParallelLoop::run_tasks(bool caller) noexcept {
   }
 }
 
-WorkerPool::WorkerPool(std::size_t thread_count) : count_(thread_count == 0 ? 1 : thread_count) {
+WorkerPool::WorkerPool(std::size_t thread_count)
+    : count_(thread_count == 0 ? 1 : thread_count), last_worked_(CROWD_NANOSECONDS) {
   threads_ = static_cast<std::thread::native_handle_type*>(
       allocate_or_abort(sizeof(std::thread::native_handle_type) * count_));
   pthread_attr_t attributes;
@@ -251,7 +252,17 @@ void WorkerPool::worker_main() noexcept {
         // Wake-ups spread as a tree: each worker that joins wakes up to two
         // more while seats are left, so the caller pays for two alone.
         wake_sleepers(static_cast<std::size_t>(std::min<std::int64_t>(2, seats_before - 1)));
-        loop->run_tasks();
+        if (loop->timed) {
+          const std::int64_t wall_start = steady_nanoseconds(), cpu_start = thread_cpu_nanoseconds();
+          loop->run_tasks();
+          const std::int64_t cpu_end = thread_cpu_nanoseconds();
+          if (cpu_start >= 0 && cpu_end >= 0) {
+            loop->helper_wall.fetch_add(steady_nanoseconds() - wall_start, std::memory_order_relaxed);
+            loop->helper_cpu.fetch_add(cpu_end - cpu_start, std::memory_order_relaxed);
+          }
+        } else {
+          loop->run_tasks();
+        }
         last_seated = Clock::now();
       }
     }
@@ -260,12 +271,14 @@ void WorkerPool::worker_main() noexcept {
 }
 
 void WorkerPool::learn(std::size_t helpers, std::int64_t worked, std::int64_t ran, std::int64_t waited,
-                       std::int64_t now) noexcept {
+                       bool helpers_ran, std::int64_t now) noexcept {
   const std::size_t limit = helper_limit_.load(std::memory_order_relaxed);
   std::size_t next = limit;
   // Helpers the system did not run: half as many, and none for a while once
-  // one alone held the caller up.
-  const bool stalled = waited > STALL_NANOSECONDS && waited > worked;
+  // one alone held the caller up. Helpers that the system ran for most of
+  // their tasks' time were slow, not stalled (the first loop of a pool pays
+  // for its scratch's pages).
+  const bool stalled = waited > STALL_NANOSECONDS && waited > worked && !helpers_ran;
   // A caller that the system ran for less than half of its own tasks' time:
   // the machine has more threads to run than CPUs, and each helper more only
   // takes CPU time from the others; half as many, but one is kept, since a
@@ -306,16 +319,18 @@ void WorkerPool::run_loop(ParallelLoop& loop, std::size_t helpers) {
   // any worker takes a task (the workers could otherwise take every task
   // while the caller is on its way to its first).
   loop.ask_poll();
+  // The CPU time costs a system call (about 0.4 us) each side of a thread's
+  // tasks: read only when the last loop was long enough for a crowd or a
+  // stall to show in it (a short loop among long ones is then read in vain,
+  // cheaply). The first loop of a pool is timed.
+  const bool timed = last_worked_ >= CROWD_NANOSECONDS / 2;
+  loop.timed = timed;
   loop.seats.store(static_cast<std::int64_t>(helpers));
   loop_.store(&loop);
   epoch_.fetch_add(1);
   // Never more wake-ups than the loop has seats; spinning workers see the
   // new epoch without one.
   wake_sleepers(std::min<std::size_t>(2, helpers));
-  // The caller's CPU time costs a system call (about 0.4 us) each side of
-  // its tasks: read only when the last loop was long enough for a crowd to
-  // show in it (a short loop among long ones is then read in vain, cheaply).
-  const bool timed = last_worked_ >= CROWD_NANOSECONDS / 2;
   const std::int64_t cpu_start = timed ? thread_cpu_nanoseconds() : -1;
   loop.run_tasks(true);
   const std::int64_t own = steady_nanoseconds();
@@ -328,7 +343,9 @@ void WorkerPool::run_loop(ParallelLoop& loop, std::size_t helpers) {
   const auto nobody_inside = [&] { return inside_.load() == 0; };
   while (!spin_until(nobody_inside)) std::this_thread::yield();
   const std::int64_t end = steady_nanoseconds();
-  learn(helpers, own - start, cpu_start < 0 || cpu_own < 0 ? -1 : cpu_own - cpu_start, end - own, end);
+  const std::int64_t helper_wall = loop.helper_wall.load(std::memory_order_relaxed);
+  const bool helpers_ran = helper_wall > 0 && 2 * loop.helper_cpu.load(std::memory_order_relaxed) >= helper_wall;
+  learn(helpers, own - start, cpu_start < 0 || cpu_own < 0 ? -1 : cpu_own - cpu_start, end - own, helpers_ran, end);
 }
 
 }  // namespace ringspot

@@ -58,6 +58,13 @@ struct ParallelLoop {
   // true stops the loop: the tasks still untaken finish without running.
   const LoopPoll* poll = nullptr;
   bool stopped = false;  // written by the caller alone
+  // Whether the helpers time their tasks (set before the loop is shared):
+  // their wall-clock and CPU time, summed over those that ran any, tell a
+  // helper the system did not run from one that was slow while it ran (its
+  // first touch of a larger scratch, say).
+  bool timed = false;
+  alignas(64) std::atomic<std::int64_t> helper_wall{0};
+  std::atomic<std::int64_t> helper_cpu{0};
 
   // Takes tasks until none is left. A task that fails keeps its failure (the
   // first one only) and makes the tasks still untaken finish without running.
@@ -117,7 +124,7 @@ class WorkerPool {
 
  private:
   void run_loop(ParallelLoop& loop, std::size_t helpers);
-  void learn(std::size_t helpers, std::int64_t worked, std::int64_t ran, std::int64_t waited,
+  void learn(std::size_t helpers, std::int64_t worked, std::int64_t ran, std::int64_t waited, bool helpers_ran,
              std::int64_t now) noexcept;
   void wake_sleepers(std::size_t seats) noexcept;
   void worker_main() noexcept;

@@ -140,8 +140,11 @@ void plan_copy(SearchPlan& plan, std::size_t threads) {
   const double alone = work + static_cast<double>(layout.bytes()) * FILL_NANOSECONDS_PER_BYTE;
   // On the pool's threads, or on fewer where more would cut tiles whose
   // margins cost more than the threads save (halving the seats until the
-  // tiles pay, as the tiles per thread halve for each).
-  for (std::size_t seats = threads; seats >= 2; seats /= 2) {
+  // tiles pay, as the tiles per thread halve for each), two the last: from
+  // 3 or 15 threads, halving alone would never try the pair that pays where
+  // a tile's disks reach most of the region.
+  const auto fewer_seats = [](std::size_t seats) { return seats > 2 ? std::max<std::size_t>(seats / 2, 2) : 1; };
+  for (std::size_t seats = threads; seats >= 2; seats = fewer_seats(seats)) {
     for (std::uint64_t per_thread = TILES_PER_THREAD; per_thread >= 1; per_thread /= 2) {
       const TilePlan tiles = plan_tiles_per_thread(width, height, work, RegionLayout::LANES, seats, per_thread);
       if (tiles.threads <= 1) break;
@@ -161,6 +164,19 @@ void plan_copy(SearchPlan& plan, std::size_t threads) {
                                      SHARED_THREAD_NANOSECONDS);
   if (plan.tiles.threads == 2 && work < SHARED_PAIR_NANOSECONDS) {
     plan.tiles = plan_tiles_per_thread(width, height, work, RegionLayout::LANES, 1, TILES_PER_THREAD);
+  }
+  // A tile of one shared copy reads its region from the caches of the cores
+  // that filled it, which costs about what its own copy would: where the
+  // disks reach far past the tiles, those reads come to more than the threads
+  // save (disks of radius 300 in a window of 81 x 81, 12 tiles on 3 threads:
+  // 2.0x slower than one thread).
+  if (plan.tiles.threads > 1) {
+    const double tile_read = tile_copy_bytes(layout, plan.tiles) * FILL_NANOSECONDS_PER_BYTE;
+    const double each =
+        (work + tile_read * static_cast<double>(plan.tiles.tiles())) / static_cast<double>(plan.tiles.threads);
+    if (each > OWN_COPIES_GAIN * alone) {
+      plan.tiles = plan_tiles_per_thread(width, height, work, RegionLayout::LANES, 1, TILES_PER_THREAD);
+    }
   }
   if (plan.tiles.threads <= 1) {
     plan.strategy = SearchStrategy::calling_thread;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -166,6 +167,21 @@ TEST(WorkerPool, HelpersThatHoldTheCallerUpAreLetJoinLessAndComeBackLater) {
   EXPECT_EQ(pool.threads_now(), 4u);
 }
 
+// Helpers that the system runs all along but that take longer than the
+// caller (a first touch of their scratch, a slower share of the work) are
+// not held-up helpers: the pool keeps letting them join.
+TEST(WorkerPool, HelpersThatRunLongerThanTheCallerKeepTheirSeats) {
+  WorkerPool pool(2);
+  ASSERT_EQ(pool.threads_now(), 2u);
+  const auto caller = std::this_thread::get_id();
+  for (int round = 0; round < 4; ++round) {
+    pool.parallel_for(16, 2, [&](std::size_t) {
+      work_for(std::this_thread::get_id() == caller ? std::chrono::microseconds(10) : std::chrono::milliseconds(2));
+    });
+    EXPECT_EQ(pool.threads_now(), 2u) << "round " << round;
+  }
+}
+
 // A caller that the system runs for less than half of its own tasks' time
 // (here it sleeps through them, as a thread descheduled on a crowded machine
 // would wait) takes fewer helpers, even though none of them held it up.
@@ -293,9 +309,24 @@ TEST(ParallelSearch, TheCopyAndTheImageInPlaceGiveTheSameAnswer) {
 TEST(ParallelSearch, TilesWithTheirOwnCopiesAndWithOneSharedCopyAgreeWithTheImageInPlace) {
   std::mt19937_64 random(23);
   WorkerPool pool(7);
+  std::map<int, int> planned;  // searches by strategy, to check that both copies were searched
+  // The image, its transpose and every second column of it.
+  const auto check = [&](const Buffer& buffer, const SearchWindow& window, std::uint32_t radius, int round) {
+    const ImageView views[] = {
+        buffer.view(),
+        ImageView{buffer.pixels.data(), buffer.cols, buffer.rows, 1, static_cast<std::int64_t>(buffer.cols)},
+        ImageView{buffer.pixels.data(), buffer.rows, buffer.cols / 2, static_cast<std::int64_t>(buffer.cols), 2}};
+    for (const ImageView& view : views) {
+      const ScoredCenter in_place = search_best_center_on(pool, 1, view, window, radius, SearchMethod::in_place);
+      ASSERT_EQ(search_best_center_on(pool, 7, view, window, radius), in_place) << "round " << round;
+      ASSERT_EQ(search_best_center_on(pool, 3, view, window, radius), in_place) << "round " << round;
+      for (const std::size_t threads : {std::size_t{7}, std::size_t{3}}) {
+        ++planned[static_cast<int>(plan_search(view, window, radius, threads).strategy)];
+      }
+    }
+  };
   for (int round = 0; round < 24; ++round) {
-    // Small disks, large disks, and disks so large that one copy filled in
-    // parallel bands serves the whole window.
+    // Small disks, large disks, and disks larger still.
     const int kind = round % 3;
     const std::uint64_t rows = 480 + random() % 220, cols = 480 + random() % 220;
     const Buffer buffer = random_buffer(random, rows, cols);
@@ -307,16 +338,13 @@ TEST(ParallelSearch, TilesWithTheirOwnCopiesAndWithOneSharedCopyAgreeWithTheImag
     const auto space = static_cast<std::uint32_t>(space_base[kind] + random() % space_range[kind]);
     const Point guess{static_cast<std::uint32_t>(random() % (cols + 40)),
                       static_cast<std::uint32_t>(random() % (rows + 40))};
-    const SearchWindow window = make_search_window(guess, space);
-    const ImageView views[] = {
-        buffer.view(),
-        ImageView{buffer.pixels.data(), buffer.cols, buffer.rows, 1, static_cast<std::int64_t>(buffer.cols)},
-        ImageView{buffer.pixels.data(), buffer.rows, buffer.cols / 2, static_cast<std::int64_t>(buffer.cols), 2}};
-    for (const ImageView& view : views) {
-      const ScoredCenter in_place = search_best_center_on(pool, 1, view, window, radius, SearchMethod::in_place);
-      ASSERT_EQ(search_best_center_on(pool, 7, view, window, radius), in_place) << "round " << round;
-      ASSERT_EQ(search_best_center_on(pool, 3, view, window, radius), in_place) << "round " << round;
-    }
+    check(buffer, make_search_window(guess, space), radius, round);
+  }
+  // An image far shorter than its disks, whose tiles each read only its few
+  // rows: one copy filled in parallel bands serves the whole window.
+  check(random_buffer(random, 14, 1354), make_search_window({1004, 104}, 1326), 109, 24);
+  for (const SearchStrategy strategy : {SearchStrategy::own_copies, SearchStrategy::shared_copy}) {
+    EXPECT_GT(planned[static_cast<int>(strategy)], 0) << static_cast<int>(strategy);
   }
 }
 
