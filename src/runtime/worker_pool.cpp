@@ -161,8 +161,7 @@ void ParallelLoop::run_tasks(bool caller) noexcept {
   }
 }
 
-WorkerPool::WorkerPool(std::size_t thread_count)
-    : count_(thread_count == 0 ? 1 : thread_count), last_worked_(CROWD_NANOSECONDS) {
+WorkerPool::WorkerPool(std::size_t thread_count) : count_(thread_count == 0 ? 1 : thread_count) {
   threads_ = static_cast<std::thread::native_handle_type*>(
       allocate_or_abort(sizeof(std::thread::native_handle_type) * count_));
   pthread_attr_t attributes;
@@ -270,15 +269,22 @@ void WorkerPool::worker_main() noexcept {
   }
 }
 
-void WorkerPool::learn(std::size_t helpers, std::int64_t worked, std::int64_t ran, std::int64_t waited,
+void WorkerPool::learn(std::size_t helpers, std::int64_t worked, std::int64_t ran, std::int64_t waited, bool timed,
                        bool helpers_ran, std::int64_t now) noexcept {
   const std::size_t limit = helper_limit_.load(std::memory_order_relaxed);
   std::size_t next = limit;
   // Helpers the system did not run: half as many, and none for a while once
   // one alone held the caller up. Helpers that the system ran for most of
-  // their tasks' time were slow, not stalled (the first loop of a pool pays
-  // for its scratch's pages).
+  // their tasks' time were slow, not stalled (a helper's first touch of a
+  // larger scratch pays for its pages: 0.8 ms for a copy of 1.6 MB). A loop
+  // whose helpers were not timed cannot tell: it keeps one and has the next
+  // loop timed.
   const bool stalled = waited > STALL_NANOSECONDS && waited > worked && !helpers_ran;
+  time_next_ = stalled && !timed;
+  if (time_next_) {
+    helper_limit_.store(std::max<std::size_t>(1, helpers / 2), std::memory_order_relaxed);
+    return;
+  }
   // A caller that the system ran for less than half of its own tasks' time:
   // the machine has more threads to run than CPUs, and each helper more only
   // takes CPU time from the others; half as many, but one is kept, since a
@@ -322,8 +328,9 @@ void WorkerPool::run_loop(ParallelLoop& loop, std::size_t helpers) {
   // The CPU time costs a system call (about 0.4 us) each side of a thread's
   // tasks: read only when the last loop was long enough for a crowd or a
   // stall to show in it (a short loop among long ones is then read in vain,
-  // cheaply). The first loop of a pool is timed.
-  const bool timed = last_worked_ >= CROWD_NANOSECONDS / 2;
+  // cheaply). The first loop of a pool is timed, and the loop after an
+  // untimed one whose helpers held the caller up.
+  const bool timed = time_next_ || last_worked_ >= CROWD_NANOSECONDS / 2;
   loop.timed = timed;
   loop.seats.store(static_cast<std::int64_t>(helpers));
   loop_.store(&loop);
@@ -345,7 +352,8 @@ void WorkerPool::run_loop(ParallelLoop& loop, std::size_t helpers) {
   const std::int64_t end = steady_nanoseconds();
   const std::int64_t helper_wall = loop.helper_wall.load(std::memory_order_relaxed);
   const bool helpers_ran = helper_wall > 0 && 2 * loop.helper_cpu.load(std::memory_order_relaxed) >= helper_wall;
-  learn(helpers, own - start, cpu_start < 0 || cpu_own < 0 ? -1 : cpu_own - cpu_start, end - own, helpers_ran, end);
+  learn(helpers, own - start, cpu_start < 0 || cpu_own < 0 ? -1 : cpu_own - cpu_start, end - own, timed, helpers_ran,
+        end);
 }
 
 }  // namespace ringspot

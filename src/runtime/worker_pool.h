@@ -124,8 +124,8 @@ class WorkerPool {
 
  private:
   void run_loop(ParallelLoop& loop, std::size_t helpers);
-  void learn(std::size_t helpers, std::int64_t worked, std::int64_t ran, std::int64_t waited, bool helpers_ran,
-             std::int64_t now) noexcept;
+  void learn(std::size_t helpers, std::int64_t worked, std::int64_t ran, std::int64_t waited, bool timed,
+             bool helpers_ran, std::int64_t now) noexcept;
   void wake_sleepers(std::size_t seats) noexcept;
   void worker_main() noexcept;
   void stop_and_join() noexcept;
@@ -151,6 +151,7 @@ class WorkerPool {
   std::atomic<std::size_t> helper_limit_{SIZE_MAX};
   std::int64_t probe_after_ = 0;  // steady nanoseconds; under call_lock_
   std::int64_t last_worked_ = 0;  // the caller's own tasks in the last loop, ns; under call_lock_
+  bool time_next_ = true;         // whether the next loop is timed whatever its length; under call_lock_
 };
 
 template <class Task>
