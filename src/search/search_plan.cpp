@@ -21,9 +21,11 @@ namespace {
 // alone, and a tile holds enough work to amortise the taking of it. Many
 // tiles per thread let the threads that run fast (a busy machine slows some)
 // take the tiles of those that do not.
-constexpr double MASK_NANOSECONDS_PER_CANDIDATE_ROW = 0.013;
-constexpr double MASK_NANOSECONDS_PER_CANDIDATE = 0.08;
-constexpr double FILL_NANOSECONDS_PER_BYTE = 0.08;
+// The fill's cost is PLAN_COSTS' (search_plan.h), which says why it is not
+// the fill's own.
+constexpr double MASK_NANOSECONDS_PER_CANDIDATE_ROW = PLAN_COSTS.search_per_candidate_row;
+constexpr double MASK_NANOSECONDS_PER_CANDIDATE = PLAN_COSTS.search_per_candidate;
+constexpr double FILL_NANOSECONDS_PER_BYTE = PLAN_COSTS.fill_per_byte;
 constexpr double CURSOR_NANOSECONDS_PER_CANDIDATE_ROW = 1.5;
 constexpr double INLINE_BELOW_NANOSECONDS = 15'000;
 // A tile takes at most about this long, also on one thread, so that the

@@ -55,6 +55,22 @@ inline constexpr std::size_t MAX_REGION_BYTES = std::size_t{1} << 29;
 // shared cache (see search_plan.cpp). Tests lower it as they do the cap.
 inline constexpr std::size_t CACHE_REGION_BYTES = std::size_t{4} << 20;
 
+// What the plan takes a copy's search and fill to cost, in nanoseconds
+// (bench/plan_costs measures them on the machine at hand). The search's are
+// its own, measured on one thread: within 0.7x-1.3x of what it takes. The
+// fill's is three to four times what a thread pays for a copy (0.02-0.03 ns
+// a byte, also with two threads filling copies at once): it also stands for
+// what a plan of more tiles costs beyond their fills, which the plan does not
+// count otherwise. With the fill's own cost the plan cut more tiles, which
+// ran slower on 2 threads (a disk of radius 90 in a window of 121 x 121:
+// 29 -> 39 us, of radius 400: 106 -> 178 us).
+struct PlanCosts {
+  double search_per_candidate_row;  // a candidate and one row of its disk
+  double search_per_candidate;      // a candidate, whatever its disk
+  double fill_per_byte;             // a byte of the copy, counts included
+};
+inline constexpr PlanCosts PLAN_COSTS{0.013, 0.08, 0.08};
+
 enum class SearchStrategy {
   outside,         // no candidate's disk reaches the image: the window's corner
   by_class,        // covering disks by class, the rest in boxes (each planned again)
