@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <new>
 #include <utility>
@@ -49,6 +51,10 @@ constexpr std::int64_t STALL_NANOSECONDS = 250'000;
 constexpr std::int64_t CROWD_NANOSECONDS = 40'000;
 // With no helper let join, how long before one is tried again.
 constexpr std::int64_t PROBE_NANOSECONDS = 50'000'000;
+// The longest wait between probes of a machine that stays busy.
+constexpr std::int64_t LONGEST_PROBE_NANOSECONDS = 1'600'000'000;
+// Stalls this close together show a machine that does not run the helpers.
+constexpr std::int64_t REPEATED_STALL_NANOSECONDS = 1'000'000'000;
 
 // The pool whose loop this thread is running: set for good on a worker, and
 // on a caller for the time of its loop. A loop started there runs inline, so
@@ -117,6 +123,17 @@ std::int64_t steady_nanoseconds() {
 }
 }  // namespace
 
+std::size_t WorkerPool::threads_now() const noexcept {
+  const std::size_t limit = helper_limit_.load(std::memory_order_relaxed);
+  // With none let join, a loop planned for two once the probe is due tries
+  // one again: a plan for the caller alone would never start a loop that
+  // could.
+  if (limit == 0) {
+    return steady_nanoseconds() >= probe_after_.load(std::memory_order_relaxed) ? std::min<std::size_t>(2, count_) : 1;
+  }
+  return limit < count_ ? limit + 1 : count_;
+}
+
 bool LoopPoll::stop_now() const {
   const std::int64_t now = steady_nanoseconds();
   if (last_asked == 0) last_asked = now;
@@ -161,7 +178,8 @@ void ParallelLoop::run_tasks(bool caller) noexcept {
   }
 }
 
-WorkerPool::WorkerPool(std::size_t thread_count) : count_(thread_count == 0 ? 1 : thread_count) {
+WorkerPool::WorkerPool(std::size_t thread_count)
+    : count_(thread_count == 0 ? 1 : thread_count), probe_interval_(PROBE_NANOSECONDS) {
   threads_ = static_cast<std::thread::native_handle_type*>(
       allocate_or_abort(sizeof(std::thread::native_handle_type) * count_));
   pthread_attr_t attributes;
@@ -287,15 +305,36 @@ void WorkerPool::learn(std::size_t helpers, std::int64_t worked, std::int64_t ra
   }
   // A caller that the system ran for less than half of its own tasks' time:
   // the machine has more threads to run than CPUs, and each helper more only
-  // takes CPU time from the others; half as many, but one is kept, since a
-  // crowd can pass in a moment (the idle workers of another process spin
-  // for a while after their last loop).
+  // takes CPU time from the others; half as many, and from one none, until
+  // a probe finds the crowd gone (it can pass in a moment: the idle workers
+  // of another process spin for a while after their last loop).
   const bool crowded = ran >= 0 && worked > CROWD_NANOSECONDS && 2 * ran < worked;
+  if (limit == 0) {
+    // A probe: one helper, tried after a while with none. Held up or
+    // crowded, none again, and for twice as long each time, so that a
+    // machine that stays busy pays for a probe less and less often.
+    if (stalled || crowded) {
+      probe_interval_ = std::min(2 * probe_interval_, LONGEST_PROBE_NANOSECONDS);
+      probe_after_.store(now + probe_interval_, std::memory_order_relaxed);
+      last_stall_ = now;
+      return;
+    }
+    probe_interval_ = PROBE_NANOSECONDS;
+  }
   if (stalled) {
+    // One helper alone that held the caller up lets none join for a while
+    // only when it follows another stall soon: a quiet machine holds one
+    // now and then (a VM of 15 vCPUs: none to two in 300 searches of
+    // 110 us, of about 4 ms each), and going to one thread for the probe's
+    // time cost more than it saved.
+    const bool again = now - last_stall_ < REPEATED_STALL_NANOSECONDS;
+    last_stall_ = now;
     next = helpers / 2;
-    if (next == 0) probe_after_ = now + PROBE_NANOSECONDS;
+    if (next == 0 && again) probe_after_.store(now + probe_interval_, std::memory_order_relaxed);
+    if (next == 0 && !again) next = 1;
   } else if (crowded) {
-    next = std::max<std::size_t>(1, helpers / 2);
+    next = helpers / 2;
+    if (next == 0) probe_after_.store(now + probe_interval_, std::memory_order_relaxed);
   } else if (helpers >= limit) {
     // The loop took all the helpers it was let have, and they came in time.
     next = std::min(count_, std::max<std::size_t>(1, 2 * helpers));
@@ -316,7 +355,7 @@ void WorkerPool::run_loop(ParallelLoop& loop, std::size_t helpers) {
   } running_here(this);
   const std::int64_t start = steady_nanoseconds();
   const std::size_t limit = std::min(count_, helper_limit_.load(std::memory_order_relaxed));
-  if (helpers > limit) helpers = limit == 0 && start >= probe_after_ ? 1 : limit;
+  if (helpers > limit) helpers = limit == 0 && start >= probe_after_.load(std::memory_order_relaxed) ? 1 : limit;
   if (helpers == 0) {
     loop.run_tasks(true);
     return;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -100,14 +101,13 @@ class WorkerPool {
   std::size_t thread_count() const noexcept { return count_; }
   // The threads a loop started now may use: the caller and the helpers the
   // pool lets join at present. A loop whose caller waited long for helpers
-  // that had been descheduled (a machine busy with other work) halves it; a
-  // loop at the limit that went well doubles it again; from none, one helper
-  // is tried again after a while. Plans sized from this split their work for
-  // the threads that will run it.
-  std::size_t threads_now() const noexcept {
-    const std::size_t limit = helper_limit_.load(std::memory_order_relaxed);
-    return limit < count_ ? limit + 1 : count_;
-  }
+  // that had been descheduled, or whose caller the system did not run for
+  // most of its tasks (a machine busy with other work), halves it; a loop at
+  // the limit that went well doubles it again; from none, two threads are
+  // offered again after a while, longer each time a probe finds the machine
+  // busy. Plans sized from this split their work for the threads that will
+  // run it.
+  std::size_t threads_now() const noexcept;
 
   // Runs task(i) once for every i in [0, count), on the calling thread and on
   // at most `threads - 1` workers (never more than the pool has, nor more
@@ -149,7 +149,9 @@ class WorkerPool {
   std::atomic<std::uint32_t> ready_{0};  // workers whose thread-locals exist
   // Helpers a loop may take now (see threads_now); written under call_lock_.
   std::atomic<std::size_t> helper_limit_{SIZE_MAX};
-  std::int64_t probe_after_ = 0;  // steady nanoseconds; under call_lock_
+  std::int64_t probe_interval_ = 0;           // how long a probe waits now, ns (see the constructor); under call_lock_
+  std::atomic<std::int64_t> probe_after_{0};  // steady nanoseconds; written under call_lock_
+  std::int64_t last_stall_ = std::numeric_limits<std::int64_t>::min() / 2;  // steady nanoseconds; under call_lock_
   std::int64_t last_worked_ = 0;  // the caller's own tasks in the last loop, ns; under call_lock_
   bool time_next_ = true;         // whether the next loop is timed whatever its length; under call_lock_
 };

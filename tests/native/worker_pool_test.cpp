@@ -159,12 +159,27 @@ TEST(WorkerPool, HelpersThatHoldTheCallerUpAreLetJoinLessAndComeBackLater) {
   pool.parallel_for(64, 4, [&](std::size_t) { runs.fetch_add(1); });
   EXPECT_EQ(runs.load(), 64);
   // Loops that go well bring them back: one helper is tried after a while,
-  // then twice as many after each good loop.
+  // then twice as many after each good loop. The loops take the threads that
+  // threads_now() offers, as a search's plan does: a pool that offered the
+  // caller alone until a helper had been tried would never try one.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (pool.threads_now() < 4 && std::chrono::steady_clock::now() < deadline) {
-    pool.parallel_for(64, 4, [&](std::size_t) { work_for(std::chrono::microseconds(100)); });
+    pool.parallel_for(64, pool.threads_now(), [&](std::size_t) { work_for(std::chrono::microseconds(100)); });
   }
   EXPECT_EQ(pool.threads_now(), 4u);
+}
+
+// One helper that holds the caller up once keeps its seat (a quiet machine
+// does that now and then); held up again soon after, it loses it.
+TEST(WorkerPool, OneHelperHeldUpOnceKeepsItsSeat) {
+  WorkerPool pool(2);
+  ASSERT_EQ(pool.threads_now(), 2u);
+  loop_with_held_helpers(pool);
+  EXPECT_EQ(pool.threads_now(), 2u);
+  // A caller slowed down on a busy machine may wait less than it worked:
+  // that loop is no stall, and the next is tried.
+  for (int round = 0; round < 12 && pool.threads_now() > 1; ++round) loop_with_held_helpers(pool);
+  EXPECT_EQ(pool.threads_now(), 1u);
 }
 
 // Helpers that the system runs all along but that take longer than the
