@@ -127,6 +127,42 @@ double tile_copy_bytes(const RegionLayout& layout, const TilePlan& plan) {
          (layout.has_prefix ? 2.0 : 1.0);
 }
 
+// A tile's own copy past about a core's L2 is cut again, the same count of
+// tiles nearer squares, when that brings it within: strips of a whole
+// window's height copy 2r rows of margin for every band they could have
+// been, and their scan fetches the copy's rows from further out. Of the ways
+// to cut the count into strips and bands (strips a multiple of the scan
+// width) that give exactly that count, the one whose largest tile copies
+// least. A long search on 8 threads (4000 x 4000, r 60, s 1000): 32 strips of
+// 64 columns, 1.05 MB copies, 841 us; 4 x 8 tiles, 0.55 MB, 737 us. Copies
+// within the budget keep their strips: the same cut for a disk of radius 400
+// in a window of 121 x 121 (1.6 MB copies either way) and for copies that
+// fit already ran up to 1.3x slower, the scan's runs of 32 and 64 lanes
+// fitting the strips' widths less well.
+constexpr double OWN_COPY_CACHE_BYTES = 1 << 20;
+
+TilePlan cached_tiles(const RegionLayout& layout, const TilePlan& tiles, std::uint64_t width, std::uint64_t height) {
+  const std::uint64_t count = tiles.tiles();
+  TilePlan best = tiles;
+  double least = tile_copy_bytes(layout, tiles);
+  if (least <= OWN_COPY_CACHE_BYTES) return tiles;
+  for (std::uint64_t strips = 1; strips <= count; ++strips) {
+    if (count % strips != 0) continue;
+    TilePlan cut = tiles;
+    cut.strip_width = ceil_div(ceil_div(width, strips), RegionLayout::LANES) * RegionLayout::LANES;
+    cut.strips = ceil_div(width, cut.strip_width);
+    cut.band_height = ceil_div(height, std::min(count / strips, height));
+    cut.bands = ceil_div(height, cut.band_height);
+    if (cut.tiles() != count) continue;
+    const double bytes = tile_copy_bytes(layout, cut);
+    if (bytes < least) {
+      least = bytes;
+      best = cut;
+    }
+  }
+  return least <= OWN_COPY_CACHE_BYTES ? best : tiles;
+}
+
 // The copy strategies for a region that fits: a tile's own copy where its
 // margins cost little beside its search, else one shared copy.
 void plan_copy(SearchPlan& plan, std::size_t threads) {
@@ -156,7 +192,7 @@ void plan_copy(SearchPlan& plan, std::size_t threads) {
       const double each = (work + tile_copy * static_cast<double>(tiles.tiles())) / static_cast<double>(tiles.threads);
       if (each > OWN_COPIES_GAIN * alone) continue;
       plan.strategy = SearchStrategy::own_copies;
-      plan.tiles = tiles;
+      plan.tiles = cached_tiles(layout, tiles, width, height);
       return;
     }
   }

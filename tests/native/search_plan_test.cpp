@@ -372,6 +372,31 @@ TEST(SearchPlan, EachSearchGetsItsPlan) {
   }
 }
 
+// Own copies past about a core's L2 (1 MiB) are cut nearer squares, the same
+// count of tiles, where that brings them within it; copies that stay past it
+// either way keep their strips.
+TEST(SearchPlan, OwnCopiesPastACoresCacheAreCutNearerSquares) {
+  const auto largest_copy = [](const PlanCase& c, const SearchPlan& plan) {
+    const ImageView view{nullptr, c.rows, c.cols, static_cast<std::int64_t>(c.cols), 1};
+    const SearchWindow block{static_cast<std::uint32_t>(plan.layout.cand_col_lo),
+                             static_cast<std::uint32_t>(plan.layout.cand_col_lo + plan.tiles.strip_width - 1),
+                             static_cast<std::uint32_t>(plan.layout.cand_row_lo),
+                             static_cast<std::uint32_t>(plan.layout.cand_row_lo + plan.tiles.band_height - 1)};
+    return RegionLayout(view, block, c.radius).bytes();
+  };
+  const PlanCase long_window{"", 4000, 4000, {2000, 2000}, 60, 1000, 8, AUTO, CAP, SearchStrategy::own_copies, 0, 0, 0};
+  const SearchPlan cut = plan_of(long_window);
+  ASSERT_EQ(cut.strategy, SearchStrategy::own_copies);
+  EXPECT_EQ(cut.tiles.tiles(), 32u);  // as many as 32 strips of 64 columns, whose copies are past 1 MiB
+  EXPECT_GT(cut.tiles.bands, 1u);
+  EXPECT_LE(largest_copy(long_window, cut), std::size_t{1} << 20);
+  const PlanCase large_disks{"", 2048, 2048, {1024, 1024}, 400, 60, 8, AUTO, CAP, SearchStrategy::own_copies, 0, 0, 0};
+  const SearchPlan kept = plan_of(large_disks);
+  ASSERT_EQ(kept.strategy, SearchStrategy::own_copies);
+  EXPECT_EQ(kept.tiles.bands, 1u);
+  EXPECT_GT(largest_copy(large_disks, kept), std::size_t{1} << 20);
+}
+
 // Bands keep every thread's copy within its share of the cap.
 TEST(SearchPlan, BandsFitTheirShareOfTheCap) {
   for (const std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{8}}) {
