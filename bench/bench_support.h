@@ -5,12 +5,37 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <random>
 #include <vector>
 
 namespace ringspot::bench {
 
 using Clock = std::chrono::steady_clock;
+
+// A frame of rows x cols and the window of search_space about (gx, gy).
+struct Case {
+  const char* name;
+  std::uint32_t rows, cols, radius, search_space, gx, gy;
+};
+
+// bench_circle_fit.py's cases but the tiny frame and the pupil, each window
+// where it puts it.
+inline constexpr Case BENCH_CASES[] = {
+    {"laser 1024x1280 r24 s12", 1024, 1280, 24, 12, 640, 512},
+    {"coin 1080x1920 r90 s24", 1080, 1920, 90, 24, 980, 530},
+    {"wide, at edge 1024x1024 r40 s100", 1024, 1024, 40, 100, 60, 990},
+    {"big-disk 2048x2048 r200 s20", 2048, 2048, 200, 20, 1030, 1010},
+    {"many-small 2048x2048 r4 s512", 2048, 2048, 4, 512, 1024, 1024},
+};
+
+// Those cases, then `more`.
+template <std::size_t N>
+std::vector<Case> bench_cases_and(const Case (&more)[N]) {
+  std::vector<Case> all(std::begin(BENCH_CASES), std::end(BENCH_CASES));
+  all.insert(all.end(), std::begin(more), std::end(more));
+  return all;
+}
 
 // Median wall time of `run` in microseconds: at least `min_runs` runs, more
 // while the time budget lasts, at most `max_runs`.

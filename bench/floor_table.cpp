@@ -29,20 +29,10 @@ namespace {
 
 using namespace ringspot;
 
-struct Case {
-  const char* name;
-  std::uint32_t rows, cols, radius, search_space, gx, gy;
-};
+using bench::Case;
 
-// The bench's cases (bench_circle_fit.py), the window where it puts it.
-const Case CASES[] = {
-    {"laser 1024x1280 r24 s12", 1024, 1280, 24, 12, 640, 512},
-    {"coin 1080x1920 r90 s24", 1080, 1920, 90, 24, 980, 530},
-    {"wide, at edge 1024x1024 r40 s100", 1024, 1024, 40, 100, 60, 990},
-    {"big-disk 2048x2048 r200 s20", 2048, 2048, 200, 20, 1030, 1010},
-    {"many-small 2048x2048 r4 s512", 2048, 2048, 4, 512, 1024, 1024},
-    {"long 4000x4000 r60 s1000", 4000, 4000, 60, 1000, 2000, 2000},
-};
+// The bench's cases and a long search.
+const Case LONG[] = {{"long 4000x4000 r60 s1000", 4000, 4000, 60, 1000, 2000, 2000}};
 
 template <class Run>
 double min_us(Run run, std::size_t runs) {
@@ -101,7 +91,7 @@ int main(int argc, char** argv) {
               LOADS_PER_CYCLE, hz / 1e9);
   std::printf("%-34s %11s %10s %10s %10s %8s\n", "case", "search", "read", "arith", "floor", "ratio");
   volatile std::uint64_t sink = 0;
-  for (const Case& c : CASES) {
+  for (const Case& c : bench::bench_cases_and(LONG)) {
     const std::vector<std::uint8_t> image = bench::make_image(c.rows, c.cols, c.radius);
     const ImageView view{image.data(), c.rows, c.cols, static_cast<std::int64_t>(c.cols), 1};
     const SearchWindow window = make_search_window(Point{c.gx, c.gy}, c.search_space);

@@ -26,18 +26,10 @@ namespace {
 
 using namespace ringspot;
 
-struct Case {
-  const char* name;
-  std::uint32_t rows, cols, radius, search_space, gx, gy;
-};
+using bench::Case;
 
-// The bench's cases (bench_circle_fit.py) and two windows of large disks.
-const Case CASES[] = {
-    {"laser 1024x1280 r24 s12", 1024, 1280, 24, 12, 640, 512},
-    {"coin 1080x1920 r90 s24", 1080, 1920, 90, 24, 980, 530},
-    {"wide 1024x1024 r40 s100", 1024, 1024, 40, 100, 60, 990},
-    {"big-disk 2048x2048 r200 s20", 2048, 2048, 200, 20, 1030, 1010},
-    {"many-small 2048x2048 r4 s512", 2048, 2048, 4, 512, 1024, 1024},
+// The bench's cases and two windows of large disks.
+const Case LARGE_DISKS[] = {
     {"r90s60 1080x1920", 1080, 1920, 90, 60, 980, 530},
     {"r400s60 2048x2048", 2048, 2048, 400, 60, 1024, 1024},
 };
@@ -63,7 +55,7 @@ int main() {
               PLAN_COSTS.fill_per_byte, PLAN_COSTS.search_per_candidate_row, PLAN_COSTS.search_per_candidate);
   std::printf("%-30s %9s %10s %10s %10s %12s %12s %7s\n", "case", "copy KiB", "fill ns/B", "pair ns/B", "plan ns/B",
               "search us", "plan's us", "ratio");
-  for (const Case& c : CASES) {
+  for (const Case& c : bench::bench_cases_and(LARGE_DISKS)) {
     const std::vector<std::uint8_t> image = bench::make_image(c.rows, c.cols, c.radius);
     const ImageView view{image.data(), c.rows, c.cols, static_cast<std::int64_t>(c.cols), 1};
     // The candidates whose disks reach the image, as the plan counts them.
