@@ -106,9 +106,41 @@ double pixel_noise(const Values& values, const NoiseSample& sample, double* diff
 
 // Block sums of the values into sums (row-major, grid.cells()), each block's
 // pixels added row by row from 0.0.
+// Block sums of the values into sums (row-major, grid.cells()). Floats are
+// added pixel by pixel, row by row, from 0.0. Integers are added as integers,
+// each band of block rows into column sums (`column`, values.cols of them)
+// and those into the band's blocks: every partial sum is an integer below
+// 2^53, so the doubles come out the same, and the adds run along the rows.
 template <class Value>
-void sum_blocks(const Values& values, const Grid& grid, double* sums) {
+void sum_blocks(const Values& values, const Grid& grid, double* sums, std::int64_t* column) {
   std::fill(sums, sums + grid.cells(), 0.0);
+  if constexpr (std::is_integral_v<Value>) {
+    for (std::int64_t bi = 0; bi < grid.tall; ++bi) {
+      std::fill(column, column + values.cols, std::int64_t{0});
+      for (std::int64_t r = bi * grid.block; r < std::min(values.rows, (bi + 1) * grid.block); ++r) {
+        const unsigned char* row = values.row(r);
+        const auto add = [&](std::int64_t step) {
+          for (std::int64_t c = 0; c < values.cols; ++c) {
+            Value value;
+            std::memcpy(&value, row + c * step, sizeof value);
+            column[c] += value;
+          }
+        };
+        if (values.col_stride == static_cast<std::int64_t>(sizeof(Value))) {
+          add(sizeof(Value));
+        } else {
+          add(values.col_stride);
+        }
+      }
+      double* sum_row = sums + bi * grid.wide;
+      for (std::int64_t bj = 0; bj < grid.wide; ++bj) {
+        std::int64_t sum = 0;
+        for (std::int64_t c = bj * grid.block; c < std::min(values.cols, (bj + 1) * grid.block); ++c) sum += column[c];
+        sum_row[bj] += values.sign * static_cast<double>(sum);
+      }
+    }
+    return;
+  }
   for (std::int64_t r = 0; r < values.rows; ++r) {
     const unsigned char* row = values.row(r);
     double* sum_row = sums + (r / grid.block) * grid.wide;
@@ -151,26 +183,30 @@ void sweep_disk(const double* in, const Grid& grid, double* ring, double* out) {
   const std::int64_t n = grid.n, wide = grid.wide, slots = 2 * n + 1;
   const auto extremes_of = [&](std::int64_t r) { return ring + (r % slots) * (n + 1) * wide; };
   const auto fill = [&](std::int64_t r) {
-    const double* x = in + r * wide;
+    const double* __restrict x = in + r * wide;
     double* h = extremes_of(r);
     std::copy(x, x + wide, h);
     for (std::int64_t w = 1; w <= n; ++w) {
-      const double* before = h + (w - 1) * wide;
-      double* now = h + w * wide;
-      // now[j] = before[j] and x[j - w] and x[j + w], those in the row.
-      std::copy(before, before + wide, now);
-      for (std::int64_t j = w; j < wide; ++j) now[j] = Pick::pick(now[j], x[j - w]);
-      for (std::int64_t j = 0; j + w < wide; ++j) now[j] = Pick::pick(now[j], x[j + w]);
+      const double* __restrict before = h + (w - 1) * wide;
+      double* __restrict now = h + w * wide;
+      // now[j] = before[j] and x[j - w] and x[j + w], those in the row (the
+      // rows of the ring and the input are apart).
+      for (std::int64_t j = 0; j < wide; ++j) {
+        double pick = before[j];
+        if (j >= w) pick = Pick::pick(pick, x[j - w]);
+        if (j + w < wide) pick = Pick::pick(pick, x[j + w]);
+        now[j] = pick;
+      }
     }
   };
   std::int64_t filled = 0;  // rows 0 .. filled - 1 are in the ring
   for (std::int64_t i = 0; i < grid.tall; ++i) {
     for (; filled < std::min(grid.tall, i + n + 1); ++filled) fill(filled);
-    double* row = out + i * wide;
+    double* __restrict row = out + i * wide;
     std::fill(row, row + wide, Pick::OUTSIDE);
     for (std::int64_t r = std::max<std::int64_t>(0, i - n); r < std::min(grid.tall, i + n + 1); ++r) {
       const std::int64_t d = r > i ? r - i : i - r;
-      const double* h = extremes_of(r) + grid.half[static_cast<std::size_t>(d)] * wide;
+      const double* __restrict h = extremes_of(r) + grid.half[static_cast<std::size_t>(d)] * wide;
       for (std::int64_t j = 0; j < wide; ++j) row[j] = Pick::pick(row[j], h[j]);
     }
   }
@@ -178,10 +214,11 @@ void sweep_disk(const double* in, const Grid& grid, double* ring, double* out) {
 
 // The scratch memory of one call, carved from one reservation.
 struct Workspace {
-  double* sums;         // grid.cells(): the block sums, then their means, then the backgrounds
-  double* counts;       // grid.cells(): the blocks' pixel counts, then the erosions
-  double* ring;         // grid.ring_cells()
-  double* differences;  // the noise sample's count
+  double* sums;          // grid.cells(): the block sums, then their means, then the backgrounds
+  double* counts;        // grid.cells(): the blocks' pixel counts, then the erosions
+  double* ring;          // grid.ring_cells()
+  double* differences;   // the noise sample's count
+  std::int64_t* column;  // the values' cols: the column sums of a band of integers
 };
 
 template <class Value>
@@ -190,7 +227,7 @@ void fill_levels(const Values& values, const Grid& grid, const NoiseSample& samp
   const double noise = pixel_noise<Value>(values, sample, space.differences);
   const double bound = rule.k * noise;
 
-  sum_blocks<Value>(values, grid, space.sums);
+  sum_blocks<Value>(values, grid, space.sums, space.column);
   count_blocks(values.rows, values.cols, grid, space.counts);
   // The values are not read past this point.
   // A NaN mean is passed over: as +inf it is never the least.
@@ -209,6 +246,11 @@ void fill_levels(const Values& values, const Grid& grid, const NoiseSample& samp
     double* row = out.levels + r * out.cols;
     if (grid.block == 1) {
       std::copy(level_row, level_row + out.cols, row);
+      continue;
+    }
+    if (r % grid.block != 0) {
+      // The rows of one band of blocks are alike.
+      std::copy(row - out.cols, row, row);
       continue;
     }
     for (std::int64_t bj = 0; bj < grid.wide; ++bj) {
@@ -234,16 +276,22 @@ bool fill_local_levels(const SampleView& samples, const LocalLevelRule& rule, co
   const auto cells = static_cast<std::size_t>(grid.cells());
   const auto ring_cells = static_cast<std::size_t>(grid.ring_cells());
   const auto differences = static_cast<std::size_t>(sample.count);
+  // One row of the cells, which exist, as 8-byte integers.
+  const auto cols = static_cast<std::size_t>(out.cols);
+  static_assert(sizeof(std::int64_t) == sizeof(double));
   ScratchMemory& scratch = thread_scratch();
   double* memory = nullptr;
   try {
     constexpr std::size_t MOST = std::numeric_limits<std::size_t>::max() / sizeof(double);
-    if (cells > MOST / 8 || ring_cells > MOST / 8 || differences > MOST / 4) throw std::bad_alloc();
-    memory = reinterpret_cast<double*>(scratch.reserve((2 * cells + ring_cells + differences) * sizeof(double)));
+    if (cells > MOST / 8 || ring_cells > MOST / 8 || differences > MOST / 8 || cols > MOST / 8) {
+      throw std::bad_alloc();
+    }
+    memory = reinterpret_cast<double*>(scratch.reserve((2 * cells + ring_cells + differences + cols) * sizeof(double)));
   } catch (const std::bad_alloc&) {
     return false;
   }
-  const Workspace space{memory, memory + cells, memory + 2 * cells, memory + 2 * cells + ring_cells};
+  const Workspace space{memory, memory + cells, memory + 2 * cells, memory + 2 * cells + ring_cells,
+                        reinterpret_cast<std::int64_t*>(memory + 2 * cells + ring_cells + differences)};
   switch (samples.type) {
     case SampleType::uint8: fill_levels<std::uint8_t>(values, grid, sample, rule, space, out); break;
     case SampleType::uint16: fill_levels<std::uint16_t>(values, grid, sample, rule, space, out); break;
