@@ -298,7 +298,6 @@ void WorkerPool::learn(std::size_t helpers, std::int64_t worked, std::int64_t ra
   const bool stalled = waited > STALL_NANOSECONDS && waited > worked && !helpers_ran;
   time_next_ = stalled && !timed;
   if (time_next_) {
-    last_stall_ = now;
     helper_limit_.store(std::max<std::size_t>(1, helpers / 2), std::memory_order_relaxed);
     return;
   }
