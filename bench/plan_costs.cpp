@@ -53,7 +53,7 @@ int main() {
   volatile std::int64_t sink = 0;
   std::printf("plan's costs: fill %.3f ns a byte, search %.3f ns a candidate and disk row + %.3f ns a candidate\n",
               PLAN_COSTS.fill_per_byte, PLAN_COSTS.search_per_candidate_row, PLAN_COSTS.search_per_candidate);
-  std::printf("%-30s %9s %10s %10s %10s %12s %12s %7s\n", "case", "copy KiB", "fill ns/B", "pair ns/B", "plan ns/B",
+  std::printf("%-34s %9s %10s %10s %10s %12s %12s %7s\n", "case", "copy KiB", "fill ns/B", "pair ns/B", "plan ns/B",
               "search us", "plan's us", "ratio");
   for (const Case& c : bench::bench_cases_and(LARGE_DISKS)) {
     const std::vector<std::uint8_t> image = bench::make_image(c.rows, c.cols, c.radius);
@@ -95,7 +95,7 @@ int main() {
     const double disk_rows = std::min<double>(2.0 * c.radius + 1, c.rows);
     const double planned =
         candidates * (disk_rows * PLAN_COSTS.search_per_candidate_row + PLAN_COSTS.search_per_candidate);
-    std::printf("%-30s %9.0f %10.3f %10.3f %10.3f %12.2f %12.2f %6.2fx\n", c.name, bytes / 1024, fill / bytes,
+    std::printf("%-34s %9.0f %10.3f %10.3f %10.3f %12.2f %12.2f %6.2fx\n", c.name, bytes / 1024, fill / bytes,
                 pair_fill / bytes, PLAN_COSTS.fill_per_byte, search / 1000, planned / 1000, planned / search);
   }
   return 0;
