@@ -52,6 +52,19 @@ double median_us(Run run, std::size_t min_runs, std::chrono::milliseconds budget
   return times[times.size() / 2];
 }
 
+// Least wall time of `runs` runs of `run`, in microseconds: a best case, on
+// a shared machine.
+template <class Run>
+double min_us(Run run, std::size_t runs) {
+  double best = 1e300;
+  for (std::size_t k = 0; k < runs; ++k) {
+    const auto t0 = Clock::now();
+    run();
+    best = std::min(best, std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  return best;
+}
+
 // A bright disk of `radius` near the centre with sparse bright noise, in C order.
 inline std::vector<std::uint8_t> make_image(std::uint32_t rows, std::uint32_t cols, std::uint32_t radius) {
   std::vector<std::uint8_t> image(static_cast<std::size_t>(rows) * cols);

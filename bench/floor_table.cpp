@@ -34,17 +34,6 @@ using bench::Case;
 // The bench's cases and a long search.
 const Case LONG[] = {{"long 4000x4000 r60 s1000", 4000, 4000, 60, 1000, 2000, 2000}};
 
-template <class Run>
-double min_us(Run run, std::size_t runs) {
-  double best = 1e300;
-  for (std::size_t k = 0; k < runs; ++k) {
-    const auto t0 = bench::Clock::now();
-    run();
-    best = std::min(best, std::chrono::duration<double, std::micro>(bench::Clock::now() - t0).count());
-  }
-  return best;
-}
-
 double clock_hz() {
   std::ifstream info("/proc/cpuinfo");
   std::string line;
@@ -96,12 +85,12 @@ int main(int argc, char** argv) {
     const ImageView view{image.data(), c.rows, c.cols, static_cast<std::int64_t>(c.cols), 1};
     const SearchWindow window = make_search_window(Point{c.gx, c.gy}, c.search_space);
     const std::size_t runs = c.search_space >= 1000 ? 15 : 301;
-    const double search = min_us(
+    const double search = bench::min_us(
         [&] { sink = sink + static_cast<std::uint64_t>(search_best_center_on(pool, 1, view, window, c.radius).score); },
         runs);
     const Reach reach = region_of(c);
     const auto width = static_cast<std::uint64_t>(reach.right - reach.left + 1);
-    const double read = min_us(
+    const double read = bench::min_us(
         [&] {
           std::uint64_t bright = 0;
           for (std::int64_t row = reach.top; row <= reach.bottom; ++row) {

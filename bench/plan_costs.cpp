@@ -33,18 +33,7 @@ const Case LARGE_DISKS[] = {
     {"r90s60 1080x1920", 1080, 1920, 90, 60, 980, 530},
     {"r400s60 2048x2048", 2048, 2048, 400, 60, 1024, 1024},
 };
-constexpr int RUNS = 201;
-
-template <class Run>
-double min_nanoseconds(Run run) {
-  double best = 1e300;
-  for (int k = 0; k < RUNS; ++k) {
-    const auto start = bench::Clock::now();
-    run();
-    best = std::min(best, std::chrono::duration<double, std::nano>(bench::Clock::now() - start).count());
-  }
-  return best;
-}
+constexpr std::size_t RUNS = 201;
 
 }  // namespace
 
@@ -64,15 +53,17 @@ int main() {
     const RegionLayout layout(view, window, c.radius);
     const auto bytes = static_cast<double>(layout.bytes());
 
-    const double fill = min_nanoseconds([&] {
-      MaskRegion region(layout, thread_scratch());
-      region.fill();
-      sink = sink + region.mask()[0];
-    });
+    const double fill = 1000 * bench::min_us(
+                                   [&] {
+                                     MaskRegion region(layout, thread_scratch());
+                                     region.fill();
+                                     sink = sink + region.mask()[0];
+                                   },
+                                   RUNS);
     // Two copies at once, one on each thread of the pair: the slower fill.
     std::atomic<std::int64_t> slower{0};
     double pair_fill = 1e300;
-    for (int k = 0; k < RUNS; ++k) {
+    for (std::size_t k = 0; k < RUNS; ++k) {
       slower.store(0);
       pair_pool.parallel_for(2, 2, [&](std::size_t) {
         const auto start = bench::Clock::now();
@@ -89,7 +80,7 @@ int main() {
 
     MaskRegion region(layout, thread_scratch());
     region.fill();
-    const double search = min_nanoseconds([&] { sink = sink + search_tile(region, window).score; });
+    const double search = 1000 * bench::min_us([&] { sink = sink + search_tile(region, window).score; }, RUNS);
     const double candidates =
         (static_cast<double>(window.x_hi) - window.x_lo + 1) * (static_cast<double>(window.y_hi) - window.y_lo + 1);
     const double disk_rows = std::min<double>(2.0 * c.radius + 1, c.rows);

@@ -267,16 +267,14 @@ void WorkerPool::worker_main() noexcept {
         // Wake-ups spread as a tree: each worker that joins wakes up to two
         // more while seats are left, so the caller pays for two alone.
         wake_sleepers(static_cast<std::size_t>(std::min<std::int64_t>(2, seats_before - 1)));
-        if (loop->timed) {
-          const std::int64_t wall_start = steady_nanoseconds(), cpu_start = thread_cpu_nanoseconds();
-          loop->run_tasks();
-          const std::int64_t cpu_end = thread_cpu_nanoseconds();
-          if (cpu_start >= 0 && cpu_end >= 0) {
-            loop->helper_wall.fetch_add(steady_nanoseconds() - wall_start, std::memory_order_relaxed);
-            loop->helper_cpu.fetch_add(cpu_end - cpu_start, std::memory_order_relaxed);
-          }
-        } else {
-          loop->run_tasks();
+        const bool timed = loop->timed;
+        const std::int64_t wall_start = timed ? steady_nanoseconds() : 0;
+        const std::int64_t cpu_start = timed ? thread_cpu_nanoseconds() : -1;
+        loop->run_tasks();
+        const std::int64_t cpu_end = timed ? thread_cpu_nanoseconds() : -1;
+        if (cpu_start >= 0 && cpu_end >= 0) {
+          loop->helper_wall.fetch_add(steady_nanoseconds() - wall_start, std::memory_order_relaxed);
+          loop->helper_cpu.fetch_add(cpu_end - cpu_start, std::memory_order_relaxed);
         }
         last_seated = Clock::now();
       }
@@ -327,16 +325,15 @@ void WorkerPool::learn(std::size_t helpers, std::int64_t worked, std::int64_t ra
     // time cost more than it saved.
     const bool again = now - last_stall_ < REPEATED_STALL_NANOSECONDS;
     last_stall_ = now;
-    next = helpers / 2;
-    if (next == 0 && again) probe_after_.store(now + probe_interval_, std::memory_order_relaxed);
-    if (next == 0 && !again) next = 1;
+    next = again ? helpers / 2 : std::max<std::size_t>(1, helpers / 2);
   } else if (crowded) {
     next = helpers / 2;
-    if (next == 0) probe_after_.store(now + probe_interval_, std::memory_order_relaxed);
   } else if (helpers >= limit) {
     // The loop took all the helpers it was let have, and they came in time.
     next = std::min(count_, std::max<std::size_t>(1, 2 * helpers));
   }
+  // None let join: a probe tries one again after the probe's wait.
+  if (next == 0) probe_after_.store(now + probe_interval_, std::memory_order_relaxed);
   helper_limit_.store(next, std::memory_order_relaxed);
 }
 

@@ -176,6 +176,16 @@ void plan_copy(SearchPlan& plan, std::size_t threads) {
   // The margins every tile copies are work the calling thread alone does
   // not do: the threads must more than make up for them.
   const double alone = work + static_cast<double>(layout.bytes()) * FILL_NANOSECONDS_PER_BYTE;
+  // Whether the threads of `tiles` more than make up for a copy of its tile's
+  // region that each tile reads (its own, or its part of a shared one).
+  const auto threads_pay = [&](const TilePlan& tiles) {
+    const double tile_reads = tile_copy_bytes(layout, tiles) * FILL_NANOSECONDS_PER_BYTE;
+    const double each = (work + tile_reads * static_cast<double>(tiles.tiles())) / static_cast<double>(tiles.threads);
+    return each <= OWN_COPIES_GAIN * alone;
+  };
+  const auto one_thread = [&] {
+    return plan_tiles_per_thread(width, height, work, RegionLayout::LANES, 1, TILES_PER_THREAD);
+  };
   // On the pool's threads, or on fewer where more would cut tiles whose
   // margins cost more than the threads save (halving the seats until the
   // tiles pay, as the tiles per thread halve for each), two the last: from
@@ -188,9 +198,7 @@ void plan_copy(SearchPlan& plan, std::size_t threads) {
       if (tiles.threads <= 1) break;
       const double tile_work = work / static_cast<double>(tiles.tiles());
       const double tile_copy = tile_copy_bytes(layout, tiles) * FILL_NANOSECONDS_PER_BYTE;
-      if (tile_copy > OWN_COPY_SHARE * tile_work) continue;
-      const double each = (work + tile_copy * static_cast<double>(tiles.tiles())) / static_cast<double>(tiles.threads);
-      if (each > OWN_COPIES_GAIN * alone) continue;
+      if (tile_copy > OWN_COPY_SHARE * tile_work || !threads_pay(tiles)) continue;
       plan.strategy = SearchStrategy::own_copies;
       plan.tiles = cached_tiles(layout, tiles, width, height);
       return;
@@ -200,22 +208,13 @@ void plan_copy(SearchPlan& plan, std::size_t threads) {
   // in parallel bands would leave most of the copy in other cores' caches.
   plan.tiles = plan_tiles_per_thread(width, height, work, RegionLayout::LANES, threads, TILES_PER_THREAD,
                                      SHARED_THREAD_NANOSECONDS);
-  if (plan.tiles.threads == 2 && work < SHARED_PAIR_NANOSECONDS) {
-    plan.tiles = plan_tiles_per_thread(width, height, work, RegionLayout::LANES, 1, TILES_PER_THREAD);
-  }
+  if (plan.tiles.threads == 2 && work < SHARED_PAIR_NANOSECONDS) plan.tiles = one_thread();
   // A tile of one shared copy reads its region from the caches of the cores
   // that filled it, which costs about what its own copy would: where the
   // disks reach far past the tiles, those reads come to more than the threads
   // save (disks of radius 300 in a window of 81 x 81, 12 tiles on 3 threads:
   // 2.0x slower than one thread).
-  if (plan.tiles.threads > 1) {
-    const double tile_read = tile_copy_bytes(layout, plan.tiles) * FILL_NANOSECONDS_PER_BYTE;
-    const double each =
-        (work + tile_read * static_cast<double>(plan.tiles.tiles())) / static_cast<double>(plan.tiles.threads);
-    if (each > OWN_COPIES_GAIN * alone) {
-      plan.tiles = plan_tiles_per_thread(width, height, work, RegionLayout::LANES, 1, TILES_PER_THREAD);
-    }
-  }
+  if (plan.tiles.threads > 1 && !threads_pay(plan.tiles)) plan.tiles = one_thread();
   if (plan.tiles.threads <= 1) {
     plan.strategy = SearchStrategy::calling_thread;
     return;
