@@ -80,6 +80,16 @@ void prefix_counts(std::uint8_t* out, const std::uint8_t* in, std::int64_t n) {
     std::memcpy(out + k + 1, &counted, 16);
     carry += __builtin_shufflevector(v, v, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15);
   }
+  if (k < n && n >= 16) {
+    // The last 16 bytes again, from the count before them, as the 32-byte
+    // path below ends its rows.
+    k = n - 16;
+    Bytes v;
+    std::memcpy(&v, in + k, 16);
+    const Bytes counted = scan16(v) + static_cast<std::uint8_t>(out[k]);
+    std::memcpy(out + k + 1, &counted, 16);
+    return;
+  }
   std::uint8_t total = carry[0];
   for (; k < n; ++k) {
     total = static_cast<std::uint8_t>(total + in[k]);
@@ -88,33 +98,49 @@ void prefix_counts(std::uint8_t* out, const std::uint8_t* in, std::int64_t n) {
 }
 
 #if defined(__x86_64__)
+// One chunk of 32 bytes: its 0/1 bytes into `body`, their inclusive counts
+// returned. The log-step scan runs in both 16-byte halves at once; the low
+// half's total is then added to the high half.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i convert_and_scan_avx2(std::uint8_t* body,
+                                                                                 const std::uint8_t* in) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+  const __m256i bright = _mm256_and_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(-1)), _mm256_set1_epi8(1));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(body), bright);
+  __m256i scan = _mm256_add_epi8(bright, _mm256_slli_si256(bright, 1));
+  scan = _mm256_add_epi8(scan, _mm256_slli_si256(scan, 2));
+  scan = _mm256_add_epi8(scan, _mm256_slli_si256(scan, 4));
+  scan = _mm256_add_epi8(scan, _mm256_slli_si256(scan, 8));
+  // Each half's total in all its bytes; the low one moved to the high half,
+  // zeros below.
+  const __m256i halves = _mm256_shuffle_epi8(scan, _mm256_set1_epi8(15));
+  return _mm256_add_epi8(scan, _mm256_permute2x128_si256(halves, halves, 0x08));
+}
+
+constexpr std::int64_t TAIL_AGAIN_FROM = 8;
+
 // convert_contiguous and prefix_counts in one pass, 32 bytes at a time:
-// the 0/1 bytes go to `body`, their exclusive counts to `counts`. The
-// log-step scan runs in both 16-byte halves at once; the low half's total is
-// then added to the high half, and the chunk's total to the carry.
+// the 0/1 bytes go to `body`, their exclusive counts to `counts`, each
+// chunk's total added to the carry. A row of 32 bytes or more ends with its
+// last 32 again, from the count before them (already stored): the bytes they
+// share with the chunk before are written twice with the same values, and
+// no scalar tail is left.
 [[gnu::target("avx2")]] void convert_and_count_avx2(std::uint8_t* body, std::uint8_t* counts, const std::uint8_t* in,
                                                     std::int64_t n) {
-  const __m256i full = _mm256_set1_epi8(-1);
-  const __m256i ones = _mm256_set1_epi8(1);
-  const __m256i last = _mm256_set1_epi8(15);
   __m256i carry = _mm256_setzero_si256();
   counts[0] = 0;
   std::int64_t k = 0;
   for (; k + 32 <= n; k += 32) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + k));
-    const __m256i bright = _mm256_and_si256(_mm256_cmpeq_epi8(v, full), ones);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(body + k), bright);
-    __m256i scan = _mm256_add_epi8(bright, _mm256_slli_si256(bright, 1));
-    scan = _mm256_add_epi8(scan, _mm256_slli_si256(scan, 2));
-    scan = _mm256_add_epi8(scan, _mm256_slli_si256(scan, 4));
-    scan = _mm256_add_epi8(scan, _mm256_slli_si256(scan, 8));
-    // Each half's total in all its bytes; the low one moved to the high
-    // half, zeros below.
-    const __m256i halves = _mm256_shuffle_epi8(scan, last);
-    scan = _mm256_add_epi8(scan, _mm256_permute2x128_si256(halves, halves, 0x08));
+    const __m256i scan = convert_and_scan_avx2(body + k, in + k);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(counts + k + 1), _mm256_add_epi8(scan, carry));
     // The chunk's total (the high half's last byte) in every byte.
-    carry = _mm256_add_epi8(carry, _mm256_permute4x64_epi64(_mm256_shuffle_epi8(scan, last), 0xFF));
+    carry = _mm256_add_epi8(carry, _mm256_permute4x64_epi64(_mm256_shuffle_epi8(scan, _mm256_set1_epi8(15)), 0xFF));
+  }
+  if (n - k >= TAIL_AGAIN_FROM && n >= 32) {
+    k = n - 32;
+    const __m256i scan = convert_and_scan_avx2(body + k, in + k);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(counts + k + 1),
+                        _mm256_add_epi8(scan, _mm256_set1_epi8(static_cast<char>(counts[k]))));
+    return;
   }
   auto total = static_cast<std::uint8_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(carry)));
   for (; k < n; ++k) {
