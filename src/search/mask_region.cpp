@@ -80,16 +80,6 @@ void prefix_counts(std::uint8_t* out, const std::uint8_t* in, std::int64_t n) {
     std::memcpy(out + k + 1, &counted, 16);
     carry += __builtin_shufflevector(v, v, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15);
   }
-  if (k < n && n >= 16) {
-    // The last 16 bytes again, from the count before them, as the 32-byte
-    // path below ends its rows.
-    k = n - 16;
-    Bytes v;
-    std::memcpy(&v, in + k, 16);
-    const Bytes counted = scan16(v) + static_cast<std::uint8_t>(out[k]);
-    std::memcpy(out + k + 1, &counted, 16);
-    return;
-  }
   std::uint8_t total = carry[0];
   for (; k < n; ++k) {
     total = static_cast<std::uint8_t>(total + in[k]);
