@@ -13,7 +13,8 @@ import pytest
 import ringspot
 from ringspot_tools import _fit, _measure, _native, fit
 from ringspot_tools._fit import _axis, cut_region, margin_of, quality_of, settings_of
-from ringspot_tools._measure import Box, Crop, Quality
+from ringspot_tools._measure import DISK_CENTRE_ERROR, Box, Crop, Quality
+from sequences import make_sequence
 
 RADII = (0, 1, 3, 8, 24)
 
@@ -120,6 +121,37 @@ def test_strided_crops_a_blank_window_and_a_clipped_spot_are_the_reference():
     same(*measure_both(frame, (1, 44), 6, 3, 100, "iterated"))
 
 
+def test_a_centre_that_strays_from_its_disk_gives_way_to_the_disks(monkeypatch):
+    # A dim spot of radius 40 on the edge of a broad brighter region: the
+    # local background takes part of the spot for its own, so the counted
+    # pixels' centre strays from the disk that fits the spot. The disk's own
+    # centre, from its neighbours' scores, is reported, a pixel's spread its error.
+    sequence = make_sequence(40, "dim", frames=6, seed=2)
+    frame, (tx, ty) = sequence.frames[5], sequence.truth[5]
+    guess = (int(round(tx)), int(round(ty)))
+    settings = settings_of("local", "bright", 0.4, 0.35, "auto", 3.0)
+    margin = margin_of(40, 10, settings)
+    left = _axis(guess[0], 10, 40, margin, frame.shape[1]).start
+    top = _axis(guess[1], 10, 40, margin, frame.shape[0]).start
+    native, reference = measure_both(frame, guess, 40, 10, "local")
+    same(native, reference)
+    assert native.found and native.cx_err == pytest.approx(DISK_CENTRE_ERROR) == native.cy_err
+    assert math.hypot(native.cx + left - tx, native.cy + top - ty) < 0.5
+    # Without the rule the counted pixels' centre is the one given, and it is off.
+    monkeypatch.setattr(_measure, "AGREEMENT_RADIUS", 10**9)
+    _measure._spot_rule.cache_clear()
+    try:
+        counted, reference = measure_both(frame, guess, 40, 10, "local")
+    finally:
+        _measure._spot_rule.cache_clear()
+    same(counted, reference)
+    assert math.hypot(counted.cx - native.cx, counted.cy - native.cy) > 1.5
+    # A disk cut by the window's border keeps its counted pixels' centre.
+    edge, reference = measure_both(frame, (guess[0] + 10, guess[1]), 40, 10, "local")
+    same(edge, reference)
+    assert edge.at_edge and edge.cx_err != pytest.approx(DISK_CENTRE_ERROR)
+
+
 def test_a_tied_winner_is_measured_over_its_plateau():
     # A disk smaller than the spot ties with its neighbours: the centre is the blob's.
     frame = np.zeros((60, 60), np.uint8)
@@ -177,6 +209,8 @@ def test_bad_arguments_are_refused():
         call(image, None, None, 5, 5, 2, 0, 9, 0, 9, rule[:9] + (3,) + rule[10:])
     with pytest.raises(ValueError, match="min_fill must be finite"):
         call(image, None, None, 5, 5, 2, 0, 9, 0, 9, (rule[0], math.inf) + rule[2:])
+    with pytest.raises(TypeError, match="agreement"):
+        call(image, None, None, 5, 5, 2, 0, 9, 0, 9, rule[:-1] + ("1.5",))
     with pytest.raises(TypeError, match="level"):
         call(image, np.zeros((10, 10), np.uint8), np.zeros((10, 10), np.float32), 5, 5, 2, 0, 9, 0, 9, rule)
 

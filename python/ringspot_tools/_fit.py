@@ -95,7 +95,7 @@ class Fit:
                            centre, the aperture moved onto the centre until it
                            moves less than 0.05 px;
                "binary"    the counted pixels under the winning disk;
-               "iterated"  the counted pixels within r + 2 of the centre, the
+               "iterated"  the counted pixels within r + 0.5 of the centre, the
                            aperture moved onto them until it moves less than
                            0.05 px, so no side of the spot is cut off;
                "auto"      weighted for grey frames with a threshold and a
@@ -108,8 +108,16 @@ class Fit:
                When neighbours tie with the winner (a disk smaller than the
                spot, or larger), it is taken over the union of the disks of
                the whole tied plateau, so it is the blob's centre and not the
-               greatest-x placement's. Kept on a fit that is not found, to
-               show what was there.
+               greatest-x placement's. With no tie, a disk of radius 10 or
+               more off the window's border and inside the frame: a centre
+               more than 1.5 px from the disk's own sub-pixel centre (on each
+               axis, the peak of the cone through the winner's score and its
+               two neighbours') gives way to that, with an error of
+               1 / sqrt(12) px on each axis: the counted pixels have lost part
+               of the spot (a dim spot on the edge of broader light, whose
+               local background took that part for its own) while the disk
+               still fits it. Kept on a fit that is not found, to show what
+               was there.
     radius     the disk's radius, as given.
     cx_err, cy_err   one standard deviation of cx, cy from the pixel noise. The
                noise's sigma is measured in the ring beyond the quality ring (out

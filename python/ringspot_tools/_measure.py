@@ -29,6 +29,17 @@ BACKGROUND_FACTOR = 2.2
 # A find's centre lies within this many radii of the winner (or of the
 # middle of the tied plateau).
 MAX_OFFSET = 0.3
+# An untied winner's centre (of its counted pixels or grey levels) further than
+# this (pixels) from the disk's own sub-pixel centre, from its neighbours'
+# scores, gives way to that: the counted pixels have lost part of the spot
+# (a spot on the edge of broader light, whose background took that part for
+# its own) while the disk still fits it.
+CENTRE_AGREEMENT = 1.5
+# ... for disks of this radius and more: the three scores across a smaller one
+# place it too coarsely, and a small spot's stray centre is better refused.
+AGREEMENT_RADIUS = 10
+# The error of the disk's own centre on each axis: a pixel's spread.
+DISK_CENTRE_ERROR = 1.0 / math.sqrt(12.0)
 # The grey-level centre is iterated until it moves less than this (pixels).
 CENTROID_TOLERANCE = 0.05
 CENTROID_STEPS = 10
@@ -346,6 +357,7 @@ def _spot_rule(radius: int, quality: Quality, grey: bool) -> Tuple[float, ...]:
         MAX_OFFSET,
         PLATEAU_START,
         int(quality.weighted and grey),
+        CENTRE_AGREEMENT if radius >= AGREEMENT_RADIUS else math.nan,
     )
 
 
@@ -417,12 +429,39 @@ def measure_in_python(
         cx, cy, cx_err, cy_err = _weighted_centre(crop.signal, x, y, radius + WEIGHTED_MARGIN, background)
     else:
         cx, cy, cx_err, cy_err = _binary_centre(crop, x, y, radius, noise)
+    reach = radius + 1
+    inside = reach <= x < cols - reach and reach <= y < rows - reach
+    if radius >= AGREEMENT_RADIUS and union is None and inside and not at_edge and not math.isnan(cx):
+        disk_x, disk_y = disk_score_centre(around, near, x, y)
+        if not math.hypot(cx - disk_x, cy - disk_y) <= CENTRE_AGREEMENT:
+            cx, cy, cx_err, cy_err = disk_x, disk_y, DISK_CENTRE_ERROR, DISK_CENTRE_ERROR
     # A spot's centre lies near the disk that holds it (or the middle of the
     # tied plateau); the disk that holds the most of a bright band or edge
     # has its counted pixels off to one side.
     if found and not (math.isnan(cx) or math.hypot(cx - origin[0], cy - origin[1]) <= MAX_OFFSET * max(radius, 1)):
         found = False
     return Measured(score, fill, found, cx, cy, cx_err, cy_err, at_edge, saturated, ring)
+
+
+def disk_score_centre(around: NDArray[np.int64], near: Box, x: int, y: int) -> Tuple[float, float]:
+    """The disk's sub-pixel centre from the scores `around` (of the candidates
+    of `near`, which holds the winner (x, y)): along each axis the peak of the
+    cone through the winner's score s0 and its neighbours' s- and s+,
+    q / (1 + |q|) with q = (s+ - s-) / (2 s0 - s+ - s-), a disk's score falling
+    about linearly with its offset from the spot; no move on an axis without
+    both neighbours or where s0 is not above them."""
+
+    def peak(before: int, here: int, after: int) -> float:
+        if not (here > before and here > after):
+            return 0.0
+        q = (after - before) / (2 * here - before - after)
+        return q / (1.0 + abs(q))
+
+    i, j = x - near.x_lo, y - near.y_lo
+    here = int(around[j, i])
+    dx = peak(int(around[j, i - 1]), here, int(around[j, i + 1])) if near.x_lo < x < near.x_hi else 0.0
+    dy = peak(int(around[j - 1, i]), here, int(around[j + 1, i])) if near.y_lo < y < near.y_hi else 0.0
+    return x + dx, y + dy
 
 
 def _binary_centre(crop: Crop, x: int, y: int, radius: int, noise: float) -> Tuple[float, float, float, float]:

@@ -210,15 +210,17 @@ def measure_spot(
     pixel counts. signal: its grey levels with the spot brighter (as
     disk_moments takes them, of the mask's shape), or None for a mask. level:
     the threshold among the signal's values, a number or a float64 array of
-    the mask's shape (None without a signal). rule: the 18 numbers
+    the mask's shape (None without a signal). rule: the 19 numbers
     (full_score, min_fill, max_ring, ring_inner, ring_outer, background_outer,
     plane_clip, plane_sample, min_spread, centre, aperture, tolerance, steps,
-    flip_reach, logistic_slope, max_offset, plateau_start, union_weighted),
-    max_ring NaN for no ring check, centre 0 (binary), 1 (iterated) or 2
+    flip_reach, logistic_slope, max_offset, plateau_start, union_weighted,
+    agreement),
+    max_ring NaN for no ring check, agreement NaN for a centre that never gives
+    way to the disk's, centre 0 (binary), 1 (iterated) or 2
     (weighted), union_weighted 0 or 1; measure()'s _spot_rule makes them.
 
     Raises TypeError for arrays or numbers of the wrong kind and a rule that is
-    no 18-tuple, ValueError for a candidate outside the window, shapes that
+    no 19-tuple, ValueError for a candidate outside the window, shapes that
     differ, a number that must be finite and is not, or a whole number out of
     range, OverflowError for coordinates past 2**62 and MemoryError when the
     scores' or the background's scratch cannot be had. Holds the interpreter
@@ -253,7 +255,7 @@ def fit_spot(
     2**32 - 1 whose crop starts past 0.
 
     Raises TypeError for another array or dtype, a level of no number or None
-    for uint16, a `dark` that is not True or False, and a rule that is no 18-tuple; ValueError for a guess outside 0
+    for uint16, a `dark` that is not True or False, and a rule that is no 19-tuple; ValueError for a guess outside 0
     .. 2**32 - 1, a margin below the radius and a level that is not finite;
     OverflowError for a radius or search_space past 2**32 - 1; MemoryError when
     the crop's mask or scratch cannot be had. Holds the interpreter lock from

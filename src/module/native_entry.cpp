@@ -391,10 +391,11 @@ Outcome<PyRef> local_levels(PyObject* args, PyObject* kwargs) {
 }
 
 // The numbers of measure_spot's rule, in the order of the tuple.
-constexpr std::string_view SPOT_RULE_NAMES[] = {
-    "full_score", "min_fill",     "max_ring",       "ring_inner", "ring_outer",    "background_outer",
-    "plane_clip", "plane_sample", "min_spread",     "centre",     "aperture",      "tolerance",
-    "steps",      "flip_reach",   "logistic_slope", "max_offset", "plateau_start", "union_weighted"};
+constexpr std::string_view SPOT_RULE_NAMES[] = {"full_score",    "min_fill",         "max_ring",       "ring_inner",
+                                                "ring_outer",    "background_outer", "plane_clip",     "plane_sample",
+                                                "min_spread",    "centre",           "aperture",       "tolerance",
+                                                "steps",         "flip_reach",       "logistic_slope", "max_offset",
+                                                "plateau_start", "union_weighted",   "agreement"};
 constexpr std::size_t SPOT_RULE_SIZE = std::size(SPOT_RULE_NAMES);
 
 [[gnu::cold]] PendingError bad_rule(PyObject* object) {
@@ -405,7 +406,8 @@ constexpr std::size_t SPOT_RULE_SIZE = std::size(SPOT_RULE_NAMES);
   return PendingError::with_message(PyExc_TypeError, message);
 }
 
-// The rule's tuple: finite numbers but for max_ring (NaN: no ring check), and
+// The rule's tuple: finite numbers but for max_ring (NaN: no ring check) and
+// agreement (NaN: the centre never gives way to the disk's), and
 // whole numbers for the sample, the centre's kind and its steps.
 Outcome<SpotRule> spot_rule(PyObject* object) {
   if (!PyTuple_Check(object) || PyTuple_Size(object) != static_cast<Py_ssize_t>(SPOT_RULE_SIZE)) {
@@ -414,7 +416,7 @@ Outcome<SpotRule> spot_rule(PyObject* object) {
   std::array<double, SPOT_RULE_SIZE> numbers{};
   for (std::size_t k = 0; k < SPOT_RULE_SIZE; ++k) {
     PyObject* item = PyTuple_GetItem(object, static_cast<Py_ssize_t>(k));
-    if (k == 2) {
+    if (k == 2 || k == 18) {
       auto value = to_double(item);
       if (!value) return prefix_argument_error(SPOT_RULE_NAMES[k], value.take_error());
       numbers[k] = *value;
@@ -460,6 +462,7 @@ Outcome<SpotRule> spot_rule(PyObject* object) {
   rule.max_offset = numbers[15];
   rule.plateau_start = *plateau_start;
   rule.union_weighted = *union_weighted == 1;
+  rule.agreement = numbers[18];
   return rule;
 }
 

@@ -526,6 +526,21 @@ Centre centre_over(const SpotCrop& crop, const Union& u, bool weighted, double o
 
 }  // namespace
 
+DiskCentre disk_score_centre(const std::int64_t* cells, const CandidateBox& near, std::int64_t x, std::int64_t y) {
+  const std::int64_t cols = near.x_hi - near.x_lo + 1;
+  const auto at = [&](std::int64_t cx, std::int64_t cy) { return cells[(cy - near.y_lo) * cols + (cx - near.x_lo)]; };
+  const auto peak = [](std::int64_t before, std::int64_t here, std::int64_t after) {
+    const std::int64_t spread = 2 * here - before - after;
+    if (!(here > before && here > after)) return 0.0;
+    const double q = static_cast<double>(after - before) / static_cast<double>(spread);
+    return q / (1.0 + std::fabs(q));
+  };
+  const std::int64_t here = at(x, y);
+  const double dx = near.x_lo < x && x < near.x_hi ? peak(at(x - 1, y), here, at(x + 1, y)) : 0.0;
+  const double dy = near.y_lo < y && y < near.y_hi ? peak(at(x, y - 1), here, at(x, y + 1)) : 0.0;
+  return {static_cast<double>(x) + dx, static_cast<double>(y) + dy};
+}
+
 SpotResult measure_spot(const SpotCrop& crop, std::int64_t x, std::int64_t y, std::uint32_t radius,
                         const CandidateBox& window, const SpotRule& rule) {
   SpotResult result;
@@ -621,6 +636,21 @@ SpotResult measure_spot(const SpotCrop& crop, std::int64_t x, std::int64_t y, st
                              : binary_centre(crop, x, y, radius, background.noise, rule);
         break;
       case CentreKind::binary: centre = binary_centre(crop, x, y, radius, background.noise, rule); break;
+    }
+  }
+  // Counted pixels whose centre strays from the disk that fits the spot have
+  // lost part of it (a spot on the edge of broader light, whose background
+  // took that part for its own): the disk's own centre is the better one.
+  // Not where the frame's edge cuts the disk or a neighbour's, nor on the
+  // window's border: there the counted pixels are all that is known of the
+  // spot, which may lie beyond.
+  const auto reach = static_cast<std::int64_t>(radius) + 1;
+  const bool disks_inside = x - reach >= 0 && y - reach >= 0 && x + reach < static_cast<std::int64_t>(crop.mask.cols) &&
+                            y + reach < static_cast<std::int64_t>(crop.mask.rows);
+  if (!std::isnan(rule.agreement) && !tied_union && disks_inside && !out.at_edge && !std::isnan(centre.cx)) {
+    const DiskCentre disk = disk_score_centre(cells.data(), near, x, y);
+    if (!(std::hypot(centre.cx - disk.cx, centre.cy - disk.cy) <= rule.agreement)) {
+      centre = {disk.cx, disk.cy, {DISK_CENTRE_ERROR, DISK_CENTRE_ERROR}};
     }
   }
   out.cx = centre.cx;

@@ -43,6 +43,9 @@ struct SpotRule {
   std::int64_t plateau_start = 4;
   // The centre over a tied plateau's union of disks weighs grey levels.
   bool union_weighted = false;
+  // An untied winner's centre further than this (pixels) from the disk's own
+  // sub-pixel centre gives way to that; NaN: never.
+  double agreement = std::numeric_limits<double>::quiet_NaN();
 };
 
 // Inclusive bounds of the window's candidates, in crop coordinates.
@@ -90,6 +93,13 @@ struct SpotResult {
 //   the chance that noise flips a pixel across the level (a logistic in
 //   |v - level| / noise), or 1/2 for a pixel of the aperture next to one of
 //   the other state (within the aperture's box) when there is no noise.
+// An untied winner off the window's border whose disk and its neighbours' lie
+// inside the mask: a
+// centre further than rule.agreement from the disk's own sub-pixel centre
+// (disk_score_centre) is replaced by that, with an error of
+// DISK_CENTRE_ERROR on each axis: the counted pixels have lost part of the
+// spot (under a background that took it for its own, say) while the disk
+// still fits it. The offset check takes the centre reported.
 // When neighbours tie with the winner: the plateau of candidates tied with it
 // (8-connected, within the window) and the union of their disks; the centre
 // is the union's (grey-level above the background plane about the plateau's
@@ -97,6 +107,21 @@ struct SpotResult {
 // counted pixels), the offset check is about the middle with a signal, and
 // saturated is fill 1. `no_memory` when scratch for the scores, the
 // plateau or the background's sample cannot be had.
+// The disk's sub-pixel centre from the scores about the winner: along each
+// axis, from the winner's score s0 and its two neighbours' s- and s+ (all
+// three in the window, s0 above both), the peak of the cone through them,
+// d = q / (1 + |q|) with q = (s+ - s-) / (2 s0 - s+ - s-), in -1/2 .. 1/2 (a
+// disk's score falls about linearly with its offset from the spot); 0 on an
+// axis whose neighbours are not both there. `cells` are the scores of `near`
+// (row-major), which holds (x, y).
+struct DiskCentre {
+  double cx, cy;
+};
+DiskCentre disk_score_centre(const std::int64_t* cells, const CandidateBox& near, std::int64_t x, std::int64_t y);
+
+// The error given to a disk's sub-pixel centre: a pixel's spread, 1 / sqrt(12).
+inline constexpr double DISK_CENTRE_ERROR = 0.28867513459481287;
+
 SpotResult measure_spot(const SpotCrop& crop, std::int64_t x, std::int64_t y, std::uint32_t radius,
                         const CandidateBox& window, const SpotRule& rule);
 
