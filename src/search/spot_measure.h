@@ -80,33 +80,6 @@ struct SpotResult {
   SpotMeasure measure;
 };
 
-// The disk of `radius` at candidate (x, y) of `window` (inside the mask's
-// bounds as candidates go; x, y within the window):
-//   score, fill = score / rule.full_score, at_edge on the window's border;
-//   ring = counted share of the quality ring (0 when it holds no pixel);
-//   found = fill >= min_fill, ring <= max_ring unless NaN, and a centre that
-//           is not NaN lying within max_offset * max(radius, 1) of (x, y);
-//   the background (with a signal) the plane of the background ring about
-//   (x, y), its noise sigma the error's;
-//   the centre by rule.centre, its error from the pixel noise: grey-level
-//   noise * sqrt(sum dx^2) / sum w; binary sqrt(sum p (1 - p) dx^2) / n, p
-//   the chance that noise flips a pixel across the level (a logistic in
-//   |v - level| / noise), or 1/2 for a pixel of the aperture next to one of
-//   the other state (within the aperture's box) when there is no noise.
-// An untied winner off the window's border whose disk and its neighbours' lie
-// inside the mask: a
-// centre further than rule.agreement from the disk's own sub-pixel centre
-// (disk_score_centre) is replaced by that, with an error of
-// DISK_CENTRE_ERROR on each axis: the counted pixels have lost part of the
-// spot (under a background that took it for its own, say) while the disk
-// still fits it. The offset check takes the centre reported.
-// When neighbours tie with the winner: the plateau of candidates tied with it
-// (8-connected, within the window) and the union of their disks; the centre
-// is the union's (grey-level above the background plane about the plateau's
-// middle, measured beyond the union's reach, when union_weighted; else its
-// counted pixels), the offset check is about the middle with a signal, and
-// saturated is fill 1. `no_memory` when scratch for the scores, the
-// plateau or the background's sample cannot be had.
 // The disk's sub-pixel centre from the scores about the winner: along each
 // axis, from the winner's score s0 and its two neighbours' s- and s+ (all
 // three in the window, s0 above both), the peak of the cone through them,
@@ -122,6 +95,32 @@ DiskCentre disk_score_centre(const std::int64_t* cells, const CandidateBox& near
 // The error given to a disk's sub-pixel centre: a pixel's spread, 1 / sqrt(12).
 inline constexpr double DISK_CENTRE_ERROR = 0.28867513459481287;
 
+// The disk of `radius` at candidate (x, y) of `window` (inside the mask's
+// bounds as candidates go; x, y within the window):
+//   score, fill = score / rule.full_score, at_edge on the window's border;
+//   ring = counted share of the quality ring (0 when it holds no pixel);
+//   found = fill >= min_fill, ring <= max_ring unless NaN, and a centre that
+//           is not NaN lying within max_offset * max(radius, 1) of (x, y);
+//   the background (with a signal) the plane of the background ring about
+//   (x, y), its noise sigma the error's;
+//   the centre by rule.centre, its error from the pixel noise: grey-level
+//   noise * sqrt(sum dx^2) / sum w; binary sqrt(sum p (1 - p) dx^2) / n, p
+//   the chance that noise flips a pixel across the level (a logistic in
+//   |v - level| / noise), or 1/2 for a pixel of the aperture next to one of
+//   the other state (within the aperture's box) when there is no noise.
+// An untied winner off the window's border whose disk and its neighbours' lie
+// inside the mask: a centre further than rule.agreement from the disk's own
+// sub-pixel centre (disk_score_centre) is replaced by that, with an error of
+// DISK_CENTRE_ERROR on each axis: the counted pixels have lost part of the
+// spot (under a background that took it for its own, say) while the disk
+// still fits it. The offset check takes the centre reported.
+// When neighbours tie with the winner: the plateau of candidates tied with it
+// (8-connected, within the window) and the union of their disks; the centre
+// is the union's (grey-level above the background plane about the plateau's
+// middle, measured beyond the union's reach, when union_weighted; else its
+// counted pixels), the offset check is about the middle with a signal, and
+// saturated is fill 1. `no_memory` when scratch for the scores, the
+// plateau or the background's sample cannot be had.
 SpotResult measure_spot(const SpotCrop& crop, std::int64_t x, std::int64_t y, std::uint32_t radius,
                         const CandidateBox& window, const SpotRule& rule);
 
