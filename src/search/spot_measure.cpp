@@ -37,7 +37,6 @@ struct MaskMoments {
   std::int64_t pixels = 0;  // the aperture's
   std::int64_t bright = 0;  // of them, those of value 255
   double sx = 0, sy = 0;    // sum of dx, dy over the bright ones
-  double sxx = 0, syy = 0;  // sum of dx^2, dy^2 over all of them
 };
 
 // Of the columns first .. first + n - 1 of a row: how many are 255 and the
@@ -96,9 +95,6 @@ MaskMoments mask_moments(const ImageView& mask, double cx, double cy, double rad
           count_run(mask.data + row * mask.row_stride + lo * mask.col_stride, mask.col_stride, n, cols - lo);
       // dx = t + a over the run, a = lo - cx.
       const double a = static_cast<double>(lo) - cx;
-      const auto fn = static_cast<double>(n);
-      const double sum_t = fn * (fn - 1) / 2, sum_tt = (fn - 1) * fn * (2 * fn - 1) / 6;
-      m.sxx += sum_tt + 2 * a * sum_t + fn * a * a;
       m.sx += static_cast<double>(run.sum_t) + static_cast<double>(run.bright) * a;
       row_pixels += n;
       row_bright += run.bright;
@@ -107,7 +103,6 @@ MaskMoments mask_moments(const ImageView& mask, double cx, double cy, double rad
     m.pixels += row_pixels;
     m.bright += row_bright;
     m.sy += dy * static_cast<double>(row_bright);
-    m.syy += dy * dy * static_cast<double>(row_pixels);
   }
   return m;
 }
@@ -327,8 +322,10 @@ Centre binary_centre(const SpotCrop& crop, std::int64_t x, std::int64_t y, std::
 Centre iterated_centre(const SpotCrop& crop, std::int64_t x, std::int64_t y, double noise, const SpotRule& rule) {
   const double reach = rule.aperture;
   const auto moments_at = [&](double cx, double cy) {
+    // No plane: the tilt is nothing to take out, and the second moments the
+    // iteration hands back are not asked for.
     const MaskMoments m = mask_moments(crop.mask, cx, cy, reach, -1.0);
-    return TiltFreeMoments{static_cast<double>(m.bright), m.sx, m.sy, m.sxx, m.syy};
+    return TiltFreeMoments{static_cast<double>(m.bright), m.sx, m.sy, 0.0, 0.0};
   };
   const GreyCentre found =
       iterate_centre(static_cast<double>(x), static_cast<double>(y), {reach, rule.tolerance, rule.steps}, moments_at,
