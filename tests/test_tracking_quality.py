@@ -14,9 +14,9 @@ CASES = [(radius, variant) for radius in RADII for variant in ("plain", "blurred
 PLAIN_ERROR = {4: 0.06, 12: 0.1, 40: 0.1}
 
 
-def follow(radius, variant, frames=500):
+def follow(radius, variant, frames=500, seed=0):
     """The sequence and what track() made of it, from the first frame where the spot is in."""
-    sequence = make_sequence(radius, variant, frames=frames)
+    sequence = make_sequence(radius, variant, frames=frames, seed=seed)
     first = int(np.flatnonzero(sequence.present)[0])
     guess = tuple(np.rint(sequence.truth[first]).astype(int))
     result = track(sequence.frames[first:], guess, radius, max(6, radius // 4), threshold="local", on_loss="reacquire")
@@ -41,3 +41,17 @@ def test_the_spot_is_followed_lost_rarely_and_never_made_up(radius, variant):
     # Lost frames say so: no position, no uncertainty.
     assert np.isnan(result.cx[~result.found]).all() and np.isnan(result.cx_err[~result.found]).all()
     assert np.isfinite(result.cx_err[result.found]).all()
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_the_dim_large_spot_keeps_its_centre_where_the_bright_regions_edge_crosses_it(seed):
+    # Where the region's edge runs through the spot, the local background takes
+    # part of the spot for its own: the centre of what still counts strays
+    # (2.8-12.3 px off on average on these seeds, fed back as the next guess),
+    # while the disk still fits the spot, and its own centre is taken. On seed 1
+    # the edge leaves too little of the spot to fill the disk on some 60 frames.
+    sequence, first, result, error = follow(40, "dim", seed=seed)
+    present = sequence.present[first:]
+    good = result.found & (error <= 20)
+    assert (present & ~good).sum() <= 0.15 * present.sum()
+    assert error[present & result.found].mean() <= 0.6
