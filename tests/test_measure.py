@@ -138,10 +138,13 @@ def test_a_centre_that_strays_from_its_disk_gives_way_to_the_disks(monkeypatch):
     assert native.found and native.cx_err == pytest.approx(DISK_CENTRE_ERROR) == native.cy_err
     assert math.hypot(native.cx + left - tx, native.cy + top - ty) < 0.5
     # Without the rule the counted pixels' centre is the one given, and it is off.
-    monkeypatch.setattr(_measure, "AGREEMENT_RADIUS", 10**9)
-    _measure._spot_rule.cache_clear()
+    # (The rules are cached: the cache is cleared once the rule is back, so that
+    # no later test is measured without it.)
     try:
-        counted, reference = measure_both(frame, guess, 40, 10, "local")
+        with monkeypatch.context() as patched:
+            patched.setattr(_measure, "AGREEMENT_RADIUS", 10**9)
+            _measure._spot_rule.cache_clear()
+            counted, reference = measure_both(frame, guess, 40, 10, "local")
     finally:
         _measure._spot_rule.cache_clear()
     same(counted, reference)
