@@ -31,7 +31,7 @@ using namespace ringspot;
 
 using bench::Case;
 
-// The bench's cases and a long search.
+// A long search, timed after the bench's cases.
 const Case LONG[] = {{"long 4000x4000 r60 s1000", 4000, 4000, 60, 1000, 2000, 2000}};
 
 double clock_hz() {

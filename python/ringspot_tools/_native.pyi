@@ -214,10 +214,10 @@ def measure_spot(
     (full_score, min_fill, max_ring, ring_inner, ring_outer, background_outer,
     plane_clip, plane_sample, min_spread, centre, aperture, tolerance, steps,
     flip_reach, logistic_slope, max_offset, plateau_start, union_weighted,
-    agreement),
-    max_ring NaN for no ring check, agreement NaN for a centre that never gives
-    way to the disk's, centre 0 (binary), 1 (iterated) or 2
-    (weighted), union_weighted 0 or 1; measure()'s _spot_rule makes them.
+    agreement), max_ring NaN for no ring check, centre 0 (binary), 1
+    (iterated) or 2 (weighted), union_weighted 0 or 1, agreement NaN for a
+    centre that never gives way to the disk's; measure()'s _spot_rule makes
+    them.
 
     Raises TypeError for arrays or numbers of the wrong kind and a rule that is
     no 19-tuple, ValueError for a candidate outside the window, shapes that

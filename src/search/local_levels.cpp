@@ -104,8 +104,6 @@ double pixel_noise(const Values& values, const NoiseSample& sample, double* diff
   return MIN_SPREAD > spread ? MIN_SPREAD : spread;
 }
 
-// Block sums of the values into sums (row-major, grid.cells()), each block's
-// pixels added row by row from 0.0.
 // Block sums of the values into sums (row-major, grid.cells()). Floats are
 // added pixel by pixel, row by row, from 0.0. Integers are added as integers,
 // each band of block rows into column sums (`column`, values.cols of them)

@@ -106,6 +106,9 @@ void prefix_counts(std::uint8_t* out, const std::uint8_t* in, std::int64_t n) {
   return _mm256_add_epi8(scan, _mm256_permute2x128_si256(halves, halves, 0x08));
 }
 
+// A row's last bytes past its whole chunks go again as a chunk from this many
+// on; fewer are left to the scalar loop, which is faster for them (a tail of
+// 3 after 128 bytes: 6.1 ns a row by the loop, 7.0 as a chunk again).
 constexpr std::int64_t TAIL_AGAIN_FROM = 8;
 
 // convert_contiguous and prefix_counts in one pass, 32 bytes at a time:
