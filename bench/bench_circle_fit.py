@@ -20,6 +20,9 @@ What it prints, after a header naming the machine and the library versions:
     default thread count and at one thread, and ringspot's peak extra memory (the
     growth of the resident high-water mark over a call, first call of a fresh process,
     which includes starting the pool, and a later call).
+    The memory table adds the search's own memory: what 20 calls on the frame add
+    after a tiny search started the pool (the copies the threads keep), less the code
+    they paged in, beside the size of one copy of the reachable region.
     Every baseline's answer is checked against circle_fit before it is timed.
   * Peak extra memory of the baselines on the same frames, beside ringspot's.
   * A scaling table: ringspot at RINGSPOT_NUM_THREADS = 1, 2, 4, 8 and every CPU
@@ -336,11 +339,58 @@ def peak_extra_kib(function):
     return max(0, _status_kib("VmHWM") - before)
 
 
-def memory_main(case_id, with_scipy):
-    """In a fresh process: the peak extra memory of each method on one case."""
+def _anonymous_kib():
+    """The process's anonymous resident memory, counted page by page (exact, where the
+    status file's counters may not yet hold other threads' latest pages)."""
+    with open("/proc/self/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Anonymous:"):
+                return int(line.split()[1])
+    raise KeyError("Anonymous")
+
+
+def peak_extra_anon_kib(function):
+    """The anonymous memory `function` adds, in KiB (None if unknown): the larger of the growth of
+    the resident high-water mark less that of the file-backed pages (the module's code paged in on
+    its first run), and the anonymous pages it leaves resident (the copies the threads keep)."""
+    try:
+        # Free heap pages go back first (the frame's construction left some): a copy
+        # placed in them would add nothing to the resident size.
+        import ctypes
+
+        ctypes.CDLL(None).malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+    if not _reset_high_water():
+        return None
+    before, file_before, anon_before = _status_kib("VmRSS"), _status_kib("RssFile"), _anonymous_kib()
+    function()
+    peak = _status_kib("VmHWM") - before - max(0, _status_kib("RssFile") - file_before)
+    return max(0, peak, _anonymous_kib() - anon_before)
+
+
+def region_copy_kib(case):
+    """What one copy of the part of the frame that the window's disks reach takes: a byte a
+    pixel, twice that with the per-row prefix counts of radii above 12."""
+    part = baselines.region(np.zeros((case.height, case.width), np.uint8), case.guess, case.radius, case.space)[0]
+    return round(part.size * (2 if case.radius > 12 else 1) / 1024)
+
+
+def memory_main(case_id, with_scipy, warm=False):
+    """In a fresh process: the peak extra memory of each method on one case. Warm: what 20 calls
+    on the case add after a tiny search started the pool (the copies that every thread that
+    took part keeps, which a single call's count misses when it finds some workers asleep),
+    without the code paged in."""
     case = ALL_CASES[case_id]
     image = frame(case)
     args = (image, case.guess, case.radius, case.space)
+    if warm:
+        tiny = ALL_CASES["tiny"]
+        ringspot.circle_fit(frame(tiny), tiny.guess, tiny.radius, tiny.space)
+        print(
+            json.dumps({"ringspot own": peak_extra_anon_kib(lambda: [ringspot.circle_fit(*args) for _ in range(20)])})
+        )
+        return
     out = {"ringspot first": peak_extra_kib(lambda: ringspot.circle_fit(*args))}
     if out["ringspot first"] is None:
         # No way to reset the mark: the fresh process's maximum resident size, which
@@ -361,15 +411,18 @@ def memory_main(case_id, with_scipy):
 
 
 def measure_memory(case, plan, scipy_ok):
-    child = subprocess.run(
-        [sys.executable, os.path.abspath(__file__), "--memory", case.id] + (["--with-scipy"] if scipy_ok else []),
-        capture_output=True,
-        text=True,
-    )
-    if child.returncode != 0:
-        sys.stderr.write(child.stderr)
-        return {}
-    return json.loads(child.stdout)
+    out = {"region copy": region_copy_kib(case)}
+    for extra in ([] + (["--with-scipy"] if scipy_ok else []), ["--warm"]):
+        child = subprocess.run(
+            [sys.executable, os.path.abspath(__file__), "--memory", case.id] + extra,
+            capture_output=True,
+            text=True,
+        )
+        if child.returncode != 0:
+            sys.stderr.write(child.stderr)
+            continue
+        out.update(json.loads(child.stdout))
+    return out
 
 
 # ---------------------------------------------------------------- the machine
@@ -628,12 +681,13 @@ def main():
     )
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--memory", help=argparse.SUPPRESS)
+    parser.add_argument("--warm", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--with-scipy", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
         return worker_main()
     if args.memory:
-        return memory_main(args.memory, args.with_scipy)
+        return memory_main(args.memory, args.with_scipy, args.warm)
 
     plan = QUICK if args.quick else FULL
     if args.scipy_max_taps is None:
@@ -700,12 +754,15 @@ def main():
                         rs_mem,
                     ]
                 )
+                own, copy = mem.get("ringspot own"), mem.get("region copy")
                 memory_rows.append(
-                    [case.label, f"{case.height * case.width / 2**20:.1f} MiB"]
+                    [case.label, f"{case.height * case.width / 2**20:.1f} MiB", fmt_kib(copy)]
                     + [
                         fmt_kib(mem.get(n)) if n in mem else "n/a"
-                        for n in ("ringspot first", "ringspot later", "opencv", "numpy", "scipy")
+                        for n in ("ringspot first", "ringspot later", "ringspot own")
                     ]
+                    + [f"{own / copy:.2f}" if own is not None and copy else "n/a"]
+                    + [fmt_kib(mem.get(n)) if n in mem else "n/a" for n in ("opencv", "numpy", "scipy")]
                 )
                 print(f"  measured {case.id}", file=sys.stderr, flush=True)
             print("circle_fit against the baselines (median time per call)")
@@ -741,7 +798,29 @@ def main():
             )
             print()
             print("peak extra memory of one call (growth of the resident high-water mark)")
-            print(table(["case", "image", "ringspot first", "ringspot later", "OpenCV", "NumPy", "SciPy"], memory_rows))
+            print(
+                table(
+                    [
+                        "case",
+                        "image",
+                        "region copy",
+                        "ringspot first",
+                        "ringspot later",
+                        "ringspot own",
+                        "own/copy",
+                        "OpenCV",
+                        "NumPy",
+                        "SciPy",
+                    ],
+                    memory_rows,
+                )
+            )
+            print(
+                "first: a fresh process's first call, the pool's start and the module's code paged in included; "
+                "later: the next call; own: what 20 calls on the frame add after a tiny search started the pool "
+                "(the copies each thread that took part keeps), less the code paged in; region copy: a byte a "
+                "reachable pixel, two past r 12."
+            )
             print(flush=True)
 
         if scaling_cases:

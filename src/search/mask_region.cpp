@@ -300,9 +300,9 @@ RegionLayout::RegionLayout(const ImageView& image, const SearchWindow& window, s
     width = last_col - first_col + 1;
   }
   stored_rows = same_rows ? 1 : margin_above + (last_row - first_row + 1) + margin_below;
-  pitch = same_rows ? 0 : spread_pitch(width + 2 * PAD);
+  pitch = same_rows ? 0 : mask_pitch(width);
   has_prefix = r > DIRECT_RADIUS_MAX;
-  if (has_prefix) prefix_pitch = same_rows ? 0 : spread_pitch(width + 1 + 2 * PAD);
+  if (has_prefix) prefix_pitch = same_rows ? 0 : prefix_row_pitch(width);
 
   // Only offsets at which a candidate's disk can meet the image are ever
   // asked for: rows 0 .. rows - 1 from the candidates' rows, cols 0 ..
@@ -316,6 +316,10 @@ RegionLayout::RegionLayout(const ImageView& image, const SearchWindow& window, s
   const bool disk_fits = fits_width && (2 * r + 1 <= rows || !same_rows);
   step_offset_count = disk_fits ? 2 * r + 1 : 0;
 }
+
+std::int64_t RegionLayout::mask_pitch(std::int64_t width) { return spread_pitch(width + 2 * PAD); }
+
+std::int64_t RegionLayout::prefix_row_pitch(std::int64_t width) { return spread_pitch(width + 1 + 2 * PAD); }
 
 std::size_t RegionLayout::mask_bytes() const {
   if (empty) return 0;

@@ -74,6 +74,10 @@ struct RegionLayout {
 
   // Bytes of scratch the region uses (copy, prefix, tables).
   std::size_t bytes() const;
+  // Bytes between stored rows of `width` copied cols, and of their prefix
+  // counts, when the rows are not stored once.
+  static std::int64_t mask_pitch(std::int64_t width);
+  static std::int64_t prefix_row_pitch(std::int64_t width);
 
   std::size_t mask_bytes() const;
   std::size_t prefix_bytes() const;

@@ -163,6 +163,52 @@ TilePlan cached_tiles(const RegionLayout& layout, const TilePlan& tiles, std::ui
   return least <= OWN_COPY_CACHE_BYTES ? best : tiles;
 }
 
+// The bytes a tile's own copy stores: its rows at their pitch, with the
+// padding on both sides and the rounding to an odd count of cache lines.
+double own_copy_bytes(const RegionLayout& layout, const TilePlan& plan) {
+  const auto margin = 2 * static_cast<std::int64_t>(layout.radius);
+  const std::int64_t cols =
+      std::min(static_cast<std::int64_t>(plan.strip_width) + margin, layout.last_col - layout.first_col + 1);
+  const std::int64_t rows = std::min(static_cast<std::int64_t>(plan.band_height) + margin, layout.stored_rows);
+  const std::int64_t row_bytes =
+      RegionLayout::mask_pitch(cols) + (layout.has_prefix ? RegionLayout::prefix_row_pitch(cols) : 0);
+  return static_cast<double>(row_bytes) * static_cast<double>(rows);
+}
+
+// Own copies of narrow strips store each row's padding and pitch for few
+// copied cols: at radius 4 a strip of 32 candidates stores 192 bytes a row
+// for its 40. Bands of the whole width store them once a band and copy 2r
+// rows of margin instead. The tiles go in bands when their copies store at
+// most this share of the strips' in all, and none past a core's L2 where the
+// strips' are within. Many disks of radius 4 in a window of 1025 x 1025 on 15
+// threads: 6.6 MB in 66 strips' copies, 1.4 MB in 30 bands', the threads'
+// copies at once 1.5 -> 0.7 MB. Where the bands save less (a radius of 40 or
+// 60 copies its margins either way) the strips stay: their runs were
+// measured there, the bands' not.
+constexpr double BANDS_FROM_SHARE = 0.75;
+// Bands a thread takes: each copies its 2r rows of margin, so fewer than the
+// strips' tiles; two let a fast thread take a slow one's second. The many
+// small disks on 8 and 15 threads: 45-52 us in 3 bands a thread, 44-45 and
+// 38-39 in 2, 37-46 and 39-40 in 1, against 47-49 and 43-46 in strips.
+constexpr std::uint64_t BANDS_PER_THREAD = 2;
+
+TilePlan bands_where_they_store_less(const RegionLayout& layout, const TilePlan& strips, std::uint64_t width,
+                                     std::uint64_t height) {
+  if (strips.strips <= 1) return strips;
+  TilePlan bands = strips;
+  bands.strips = 1;
+  bands.strip_width = width;
+  const std::uint64_t wanted = std::min<std::uint64_t>(strips.tiles(), BANDS_PER_THREAD * strips.threads);
+  bands.band_height = ceil_div(height, std::min(wanted, height));
+  bands.bands = ceil_div(height, bands.band_height);
+  bands.threads = static_cast<std::size_t>(std::min<std::uint64_t>(strips.threads, bands.tiles()));
+  const double in_strips = own_copy_bytes(layout, strips) * static_cast<double>(strips.tiles());
+  const double in_bands = own_copy_bytes(layout, bands) * static_cast<double>(bands.tiles());
+  // Nor past a core's L2 where the strips are not.
+  const double cache = std::max(OWN_COPY_CACHE_BYTES, own_copy_bytes(layout, strips));
+  return in_bands <= BANDS_FROM_SHARE * in_strips && own_copy_bytes(layout, bands) <= cache ? bands : strips;
+}
+
 // The copy strategies for a region that fits: a tile's own copy where its
 // margins cost little beside its search, else one shared copy.
 void plan_copy(SearchPlan& plan, std::size_t threads) {
@@ -200,7 +246,7 @@ void plan_copy(SearchPlan& plan, std::size_t threads) {
       const double tile_copy = tile_copy_bytes(layout, tiles) * FILL_NANOSECONDS_PER_BYTE;
       if (tile_copy > OWN_COPY_SHARE * tile_work || !threads_pay(tiles)) continue;
       plan.strategy = SearchStrategy::own_copies;
-      plan.tiles = cached_tiles(layout, tiles, width, height);
+      plan.tiles = bands_where_they_store_less(layout, cached_tiles(layout, tiles, width, height), width, height);
       return;
     }
   }

@@ -397,6 +397,35 @@ TEST(SearchPlan, OwnCopiesPastACoresCacheAreCutNearerSquares) {
   EXPECT_GT(largest_copy(large_disks, kept), std::size_t{1} << 20);
 }
 
+// Small disks' own copies go in bands of the whole width, so that the copies
+// the threads hold at once come to no more than one copy of the whole, where
+// strips of 32 candidates store each row's padding for a few copied cols;
+// disks whose margins the strips copy anyway keep the strips.
+TEST(SearchPlan, SmallDisksOwnCopiesGoInBandsThatStoreLess) {
+  const auto largest_copy = [](const PlanCase& c, const SearchPlan& plan) {
+    const ImageView view{nullptr, c.rows, c.cols, static_cast<std::int64_t>(c.cols), 1};
+    const SearchWindow first{static_cast<std::uint32_t>(plan.layout.cand_col_lo),
+                             static_cast<std::uint32_t>(plan.layout.cand_col_lo + plan.tiles.strip_width - 1),
+                             static_cast<std::uint32_t>(plan.layout.cand_row_lo),
+                             static_cast<std::uint32_t>(plan.layout.cand_row_lo + plan.tiles.band_height - 1)};
+    return RegionLayout(view, first, c.radius).bytes();
+  };
+  for (const std::size_t threads : {std::size_t{4}, std::size_t{8}, std::size_t{15}}) {
+    for (const std::uint32_t radius : {0u, 4u, 8u}) {
+      const PlanCase c{"", 2048, 2048, {1024, 1024}, radius, 512, threads, AUTO, CAP, SearchStrategy::own_copies,
+                       0,  0,    0};
+      const SearchPlan plan = plan_of(c);
+      SCOPED_TRACE(::testing::Message() << "radius " << radius << " on " << threads << " threads");
+      ASSERT_EQ(plan.strategy, SearchStrategy::own_copies);
+      EXPECT_EQ(plan.tiles.strips, 1u);
+      EXPECT_GE(plan.tiles.bands, plan.tiles.threads);
+      EXPECT_LE(largest_copy(c, plan) * plan.tiles.threads, plan.layout.bytes());
+    }
+  }
+  const PlanCase wide{"", 1024, 1024, {512, 512}, 40, 100, 15, AUTO, CAP, SearchStrategy::own_copies, 0, 0, 0};
+  EXPECT_GT(plan_of(wide).tiles.strips, 1u);
+}
+
 // Bands keep every thread's copy within its share of the cap.
 TEST(SearchPlan, BandsFitTheirShareOfTheCap) {
   for (const std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{8}}) {
