@@ -49,6 +49,21 @@ SearchPlan plan_of(const PlanCase& c) {
   return plan_search(view, make_search_window(c.guess, c.search_space), c.radius, c.threads, c.method, c.cap, c.cache);
 }
 
+// A plan's first tile (a full-size one: only the last strip and band may be
+// smaller), in image coordinates: the layout is not transposed here.
+SearchWindow first_tile(const SearchPlan& plan) {
+  return SearchWindow{static_cast<std::uint32_t>(plan.layout.cand_col_lo),
+                      static_cast<std::uint32_t>(plan.layout.cand_col_lo + plan.tiles.strip_width - 1),
+                      static_cast<std::uint32_t>(plan.layout.cand_row_lo),
+                      static_cast<std::uint32_t>(plan.layout.cand_row_lo + plan.tiles.band_height - 1)};
+}
+
+// The bytes the copy of a plan's first tile takes.
+std::size_t first_tile_copy(const PlanCase& c, const SearchPlan& plan) {
+  const ImageView view{nullptr, c.rows, c.cols, static_cast<std::int64_t>(c.cols), 1};
+  return RegionLayout(view, first_tile(plan), c.radius).bytes();
+}
+
 constexpr auto AUTO = SearchMethod::automatic;
 constexpr std::size_t CAP = MAX_REGION_BYTES;
 constexpr std::size_t NO_CACHE_BUDGET = std::numeric_limits<std::size_t>::max();
@@ -376,25 +391,17 @@ TEST(SearchPlan, EachSearchGetsItsPlan) {
 // count of tiles, where that brings them within it; copies that stay past it
 // either way keep their strips.
 TEST(SearchPlan, OwnCopiesPastACoresCacheAreCutNearerSquares) {
-  const auto largest_copy = [](const PlanCase& c, const SearchPlan& plan) {
-    const ImageView view{nullptr, c.rows, c.cols, static_cast<std::int64_t>(c.cols), 1};
-    const SearchWindow block{static_cast<std::uint32_t>(plan.layout.cand_col_lo),
-                             static_cast<std::uint32_t>(plan.layout.cand_col_lo + plan.tiles.strip_width - 1),
-                             static_cast<std::uint32_t>(plan.layout.cand_row_lo),
-                             static_cast<std::uint32_t>(plan.layout.cand_row_lo + plan.tiles.band_height - 1)};
-    return RegionLayout(view, block, c.radius).bytes();
-  };
   const PlanCase long_window{"", 4000, 4000, {2000, 2000}, 60, 1000, 8, AUTO, CAP, SearchStrategy::own_copies, 0, 0, 0};
   const SearchPlan cut = plan_of(long_window);
   ASSERT_EQ(cut.strategy, SearchStrategy::own_copies);
   EXPECT_EQ(cut.tiles.tiles(), 32u);  // as many as 32 strips of 64 columns, whose copies are past 1 MiB
   EXPECT_GT(cut.tiles.bands, 1u);
-  EXPECT_LE(largest_copy(long_window, cut), std::size_t{1} << 20);
+  EXPECT_LE(first_tile_copy(long_window, cut), std::size_t{1} << 20);
   const PlanCase large_disks{"", 2048, 2048, {1024, 1024}, 400, 60, 8, AUTO, CAP, SearchStrategy::own_copies, 0, 0, 0};
   const SearchPlan kept = plan_of(large_disks);
   ASSERT_EQ(kept.strategy, SearchStrategy::own_copies);
   EXPECT_EQ(kept.tiles.bands, 1u);
-  EXPECT_GT(largest_copy(large_disks, kept), std::size_t{1} << 20);
+  EXPECT_GT(first_tile_copy(large_disks, kept), std::size_t{1} << 20);
 }
 
 // Small disks' own copies go in bands of the whole width, so that the copies
@@ -402,14 +409,6 @@ TEST(SearchPlan, OwnCopiesPastACoresCacheAreCutNearerSquares) {
 // strips of 32 candidates store each row's padding for a few copied cols;
 // disks whose margins the strips copy anyway keep the strips.
 TEST(SearchPlan, SmallDisksOwnCopiesGoInBandsThatStoreLess) {
-  const auto largest_copy = [](const PlanCase& c, const SearchPlan& plan) {
-    const ImageView view{nullptr, c.rows, c.cols, static_cast<std::int64_t>(c.cols), 1};
-    const SearchWindow first{static_cast<std::uint32_t>(plan.layout.cand_col_lo),
-                             static_cast<std::uint32_t>(plan.layout.cand_col_lo + plan.tiles.strip_width - 1),
-                             static_cast<std::uint32_t>(plan.layout.cand_row_lo),
-                             static_cast<std::uint32_t>(plan.layout.cand_row_lo + plan.tiles.band_height - 1)};
-    return RegionLayout(view, first, c.radius).bytes();
-  };
   for (const std::size_t threads : {std::size_t{4}, std::size_t{8}, std::size_t{15}}) {
     for (const std::uint32_t radius : {0u, 4u, 8u}) {
       const PlanCase c{"", 2048, 2048, {1024, 1024}, radius, 512, threads, AUTO, CAP, SearchStrategy::own_copies,
@@ -419,7 +418,7 @@ TEST(SearchPlan, SmallDisksOwnCopiesGoInBandsThatStoreLess) {
       ASSERT_EQ(plan.strategy, SearchStrategy::own_copies);
       EXPECT_EQ(plan.tiles.strips, 1u);
       EXPECT_GE(plan.tiles.bands, plan.tiles.threads);
-      EXPECT_LE(largest_copy(c, plan) * plan.tiles.threads, plan.layout.bytes());
+      EXPECT_LE(first_tile_copy(c, plan) * plan.tiles.threads, plan.layout.bytes());
     }
   }
   const PlanCase wide{"", 1024, 1024, {512, 512}, 40, 100, 15, AUTO, CAP, SearchStrategy::own_copies, 0, 0, 0};
@@ -432,14 +431,8 @@ TEST(SearchPlan, BandsFitTheirShareOfTheCap) {
     const PlanCase c{"", 20000, 20000, {10000, 10000}, 300, 8000, threads, AUTO, CAP, SearchStrategy::bands, 0, 0, 0};
     const SearchPlan plan = plan_of(c);
     ASSERT_EQ(plan.strategy, SearchStrategy::bands) << threads;
-    const ImageView view{nullptr, c.rows, c.cols, static_cast<std::int64_t>(c.cols), 1};
-    // The first block, in image coordinates (the layout is not transposed here).
-    const SearchWindow block{static_cast<std::uint32_t>(plan.layout.cand_col_lo),
-                             static_cast<std::uint32_t>(plan.layout.cand_col_lo + plan.tiles.strip_width - 1),
-                             static_cast<std::uint32_t>(plan.layout.cand_row_lo),
-                             static_cast<std::uint32_t>(plan.layout.cand_row_lo + plan.tiles.band_height - 1)};
     const std::size_t share = MAX_REGION_BYTES / plan.tiles.threads;
-    EXPECT_LE(RegionLayout(view, block, c.radius).bytes(), share) << threads;
+    EXPECT_LE(first_tile_copy(c, plan), share) << threads;
   }
 }
 
@@ -468,11 +461,7 @@ TEST(SearchPlan, CacheBandsFitTheBudget) {
     EXPECT_GE(plan.tiles.tiles(), 2u);
     const auto height = static_cast<std::uint64_t>(plan.layout.cand_row_hi - plan.layout.cand_row_lo + 1);
     EXPECT_GE(plan.tiles.band_height, std::min<std::uint64_t>(2 * b.radius, height));
-    // The first block, in image coordinates (the layout is not transposed here).
-    const SearchWindow block{static_cast<std::uint32_t>(plan.layout.cand_col_lo),
-                             static_cast<std::uint32_t>(plan.layout.cand_col_lo + plan.tiles.strip_width - 1),
-                             static_cast<std::uint32_t>(plan.layout.cand_row_lo),
-                             static_cast<std::uint32_t>(plan.layout.cand_row_lo + plan.tiles.band_height - 1)};
+    const SearchWindow block = first_tile(plan);
     EXPECT_LE(RegionLayout(view, block, b.radius).bytes(), b.cache);
     // Each block is searched whole: planned again, it is not cut further.
     EXPECT_EQ(plan_search(view, block, b.radius, 1, SearchMethod::copy, plan.layout.bytes(), b.cache).strategy,
