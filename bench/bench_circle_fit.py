@@ -22,7 +22,8 @@ What it prints, after a header naming the machine and the library versions:
     which includes starting the pool, and a later call).
     The memory table adds the search's own memory: what 20 calls on the frame add
     after a tiny search started the pool (the copies the threads keep), less the code
-    they paged in, beside the size of one copy of the reachable region.
+    they paged in, at the default thread count and at one thread (one copy of the
+    reachable region), and the ratio of the two.
     Every baseline's answer is checked against circle_fit before it is timed.
   * Peak extra memory of the baselines on the same frames, beside ringspot's.
   * A scaling table: ringspot at RINGSPOT_NUM_THREADS = 1, 2, 4, 8 and every CPU
@@ -369,13 +370,6 @@ def peak_extra_anon_kib(function):
     return max(0, peak, _anonymous_kib() - anon_before)
 
 
-def region_copy_kib(case):
-    """What one copy of the part of the frame that the window's disks reach takes: a byte a
-    pixel, twice that with the per-row prefix counts of radii above 12."""
-    part = baselines.region(np.zeros((case.height, case.width), np.uint8), case.guess, case.radius, case.space)[0]
-    return round(part.size * (2 if case.radius > 12 else 1) / 1024)
-
-
 def memory_main(case_id, with_scipy, warm=False):
     """In a fresh process: the peak extra memory of each method on one case. Warm: what 20 calls
     on the case add after a tiny search started the pool (the copies that every thread that
@@ -411,17 +405,26 @@ def memory_main(case_id, with_scipy, warm=False):
 
 
 def measure_memory(case, plan, scipy_ok):
-    out = {"region copy": region_copy_kib(case)}
-    for extra in ([] + (["--with-scipy"] if scipy_ok else []), ["--warm"]):
+    out = {}
+    # The first call of a fresh process and the methods'; then the search's own memory at the
+    # default thread count and at one thread, whose one copy of the region is the measure.
+    runs = [
+        (["--with-scipy"] if scipy_ok else [], {}, None),
+        (["--warm"], {}, None),
+        (["--warm"], {"RINGSPOT_NUM_THREADS": "1"}, "ringspot own T=1"),
+    ]
+    for extra, env, name in runs:
         child = subprocess.run(
             [sys.executable, os.path.abspath(__file__), "--memory", case.id] + extra,
             capture_output=True,
             text=True,
+            env=dict(os.environ, **env),
         )
         if child.returncode != 0:
             sys.stderr.write(child.stderr)
             continue
-        out.update(json.loads(child.stdout))
+        got = json.loads(child.stdout)
+        out.update({name: got["ringspot own"]} if name else got)
     return out
 
 
@@ -754,12 +757,12 @@ def main():
                         rs_mem,
                     ]
                 )
-                own, copy = mem.get("ringspot own"), mem.get("region copy")
+                own, copy = mem.get("ringspot own"), mem.get("ringspot own T=1")
                 memory_rows.append(
-                    [case.label, f"{case.height * case.width / 2**20:.1f} MiB", fmt_kib(copy)]
+                    [case.label, f"{case.height * case.width / 2**20:.1f} MiB"]
                     + [
                         fmt_kib(mem.get(n)) if n in mem else "n/a"
-                        for n in ("ringspot first", "ringspot later", "ringspot own")
+                        for n in ("ringspot first", "ringspot later", "ringspot own", "ringspot own T=1")
                     ]
                     + [f"{own / copy:.2f}" if own is not None and copy else "n/a"]
                     + [fmt_kib(mem.get(n)) if n in mem else "n/a" for n in ("opencv", "numpy", "scipy")]
@@ -803,11 +806,11 @@ def main():
                     [
                         "case",
                         "image",
-                        "region copy",
                         "ringspot first",
                         "ringspot later",
                         "ringspot own",
-                        "own/copy",
+                        "own T=1",
+                        "own/T=1",
                         "OpenCV",
                         "NumPy",
                         "SciPy",
@@ -818,8 +821,8 @@ def main():
             print(
                 "first: a fresh process's first call, the pool's start and the module's code paged in included; "
                 "later: the next call; own: what 20 calls on the frame add after a tiny search started the pool "
-                "(the copies each thread that took part keeps), less the code paged in; region copy: a byte a "
-                "reachable pixel, two past r 12."
+                "(the copies each thread that took part keeps), less the code paged in; own T=1: the same at one "
+                "thread, one copy of the region."
             )
             print(flush=True)
 
