@@ -181,8 +181,8 @@ double own_copy_bytes(const RegionLayout& layout, const TilePlan& plan) {
 // rows of margin instead. The tiles go in bands when their copies store at
 // most this share of the strips' in all, and none past a core's L2 where the
 // strips' are within. Many disks of radius 4 in a window of 1025 x 1025 on 15
-// threads: 6.6 MB in 66 strips' copies, 1.4 MB in 30 bands', the threads'
-// copies at once 1.5 -> 0.7 MB. Where the bands save less (a radius of 40 or
+// threads: 6.6 MB in 66 strips' copies, 1.6 MB in 30 bands', the threads'
+// copies at once 1.5 -> 0.8 MB. Where the bands save less (a radius of 40 or
 // 60 copies its margins either way) the strips stay: their runs were
 // measured there, the bands' not.
 constexpr double BANDS_FROM_SHARE = 0.75;
