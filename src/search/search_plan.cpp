@@ -117,13 +117,21 @@ TilePlan plan_tiles_per_thread(std::uint64_t width, std::uint64_t height, double
   return plan;
 }
 
+// The cols and rows a copy of the region of one tile of `plan` holds: the
+// tile's and the 2r of margin its disks reach, cut to the whole region's.
+struct TileExtent {
+  std::int64_t cols, rows;
+};
+TileExtent tile_extent(const RegionLayout& layout, const TilePlan& plan) {
+  const auto margin = 2 * static_cast<std::int64_t>(layout.radius);
+  return {std::min(static_cast<std::int64_t>(plan.strip_width) + margin, layout.last_col - layout.first_col + 1),
+          std::min(static_cast<std::int64_t>(plan.band_height) + margin, layout.stored_rows)};
+}
+
 // The bytes a copy of the region of one tile takes, per stored row and col.
 double tile_copy_bytes(const RegionLayout& layout, const TilePlan& plan) {
-  const auto margin = 2 * static_cast<std::int64_t>(layout.radius);
-  const std::int64_t cols =
-      std::min(static_cast<std::int64_t>(plan.strip_width) + margin, layout.last_col - layout.first_col + 1);
-  const std::int64_t rows = std::min(static_cast<std::int64_t>(plan.band_height) + margin, layout.stored_rows);
-  return static_cast<double>(cols + 2 * RegionLayout::PAD) * static_cast<double>(rows) *
+  const TileExtent tile = tile_extent(layout, plan);
+  return static_cast<double>(tile.cols + 2 * RegionLayout::PAD) * static_cast<double>(tile.rows) *
          (layout.has_prefix ? 2.0 : 1.0);
 }
 
@@ -166,13 +174,10 @@ TilePlan cached_tiles(const RegionLayout& layout, const TilePlan& tiles, std::ui
 // The bytes a tile's own copy stores: its rows at their pitch, with the
 // padding on both sides and the rounding to an odd count of cache lines.
 double own_copy_bytes(const RegionLayout& layout, const TilePlan& plan) {
-  const auto margin = 2 * static_cast<std::int64_t>(layout.radius);
-  const std::int64_t cols =
-      std::min(static_cast<std::int64_t>(plan.strip_width) + margin, layout.last_col - layout.first_col + 1);
-  const std::int64_t rows = std::min(static_cast<std::int64_t>(plan.band_height) + margin, layout.stored_rows);
+  const TileExtent tile = tile_extent(layout, plan);
   const std::int64_t row_bytes =
-      RegionLayout::mask_pitch(cols) + (layout.has_prefix ? RegionLayout::prefix_row_pitch(cols) : 0);
-  return static_cast<double>(row_bytes) * static_cast<double>(rows);
+      RegionLayout::mask_pitch(tile.cols) + (layout.has_prefix ? RegionLayout::prefix_row_pitch(tile.cols) : 0);
+  return static_cast<double>(row_bytes) * static_cast<double>(tile.rows);
 }
 
 // Own copies of narrow strips store each row's padding and pitch for few
@@ -202,11 +207,11 @@ TilePlan bands_where_they_store_less(const RegionLayout& layout, const TilePlan&
   bands.band_height = ceil_div(height, std::min(wanted, height));
   bands.bands = ceil_div(height, bands.band_height);
   bands.threads = static_cast<std::size_t>(std::min<std::uint64_t>(strips.threads, bands.tiles()));
-  const double in_strips = own_copy_bytes(layout, strips) * static_cast<double>(strips.tiles());
-  const double in_bands = own_copy_bytes(layout, bands) * static_cast<double>(bands.tiles());
+  const double strip_copy = own_copy_bytes(layout, strips), band_copy = own_copy_bytes(layout, bands);
+  const bool stores_less = band_copy * static_cast<double>(bands.tiles()) <=
+                           BANDS_FROM_SHARE * strip_copy * static_cast<double>(strips.tiles());
   // Nor past a core's L2 where the strips are not.
-  const double cache = std::max(OWN_COPY_CACHE_BYTES, own_copy_bytes(layout, strips));
-  return in_bands <= BANDS_FROM_SHARE * in_strips && own_copy_bytes(layout, bands) <= cache ? bands : strips;
+  return stores_less && band_copy <= std::max(OWN_COPY_CACHE_BYTES, strip_copy) ? bands : strips;
 }
 
 // The copy strategies for a region that fits: a tile's own copy where its
