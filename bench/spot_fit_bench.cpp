@@ -41,30 +41,27 @@ std::vector<std::uint8_t> typical_frame() {
   return frame;
 }
 
-// The companion's rule for a grey frame of this radius with its defaults.
-SpotRule companion_rule() {
-  SpotRule rule;
-  rule.full_score = 1892;
-  rule.min_fill = 0.4;
-  rule.max_ring = 0.35;
-  rule.ring_inner = 31.2;
-  rule.ring_outer = 38.4;
-  rule.background_outer = 52.8;
-  rule.plane_clip = 3;
-  rule.plane_sample = 512;
-  rule.min_spread = 1;
-  rule.centre = CentreKind::iterated;
-  rule.aperture = 24.5;
-  rule.tolerance = 0.05;
-  rule.steps = 10;
-  rule.flip_reach = 4;
-  rule.logistic_slope = 1.702;
-  rule.max_offset = 0.3;
-  rule.plateau_start = 4;
-  rule.union_weighted = true;
-  rule.agreement = 1.5;
-  return rule;
-}
+// The companion's rule for a grey frame of this radius with its defaults
+// (ringspot_tools' _one_call_plan for radius 24, threshold 128, "auto").
+constexpr SpotRule COMPANION_RULE{.full_score = 1892,
+                                  .min_fill = 0.4,
+                                  .max_ring = 0.35,
+                                  .ring_inner = 31.2,
+                                  .ring_outer = 38.4,
+                                  .background_outer = 52.8,
+                                  .plane_clip = 3,
+                                  .plane_sample = 512,
+                                  .min_spread = 1,
+                                  .centre = CentreKind::iterated,
+                                  .aperture = 24.5,
+                                  .tolerance = 0.05,
+                                  .steps = 10,
+                                  .flip_reach = 4,
+                                  .logistic_slope = 1.702,
+                                  .max_offset = 0.3,
+                                  .plateau_start = 4,
+                                  .union_weighted = true,
+                                  .agreement = 1.5};
 
 }  // namespace
 
@@ -79,7 +76,7 @@ int main(int argc, char**) {
   request.search_space = SEARCH;
   request.margin = MARGIN;
   request.level = 128;
-  request.rule = companion_rule();
+  request.rule = COMPANION_RULE;
 
   // The crop fit_spot takes, counted at the level.
   const std::int64_t top = GY - SEARCH - MARGIN, left = GX - SEARCH - MARGIN;
