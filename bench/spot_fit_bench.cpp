@@ -25,6 +25,7 @@ using namespace ringspot;
 
 constexpr std::uint32_t ROWS = 1024, COLS = 1280, RADIUS = 24, SEARCH = 12;
 constexpr std::int64_t GX = 600, GY = 500, MARGIN = 53;
+constexpr double LEVEL = 128;  // the threshold: pixels >= it count
 
 // An anti-aliased spot of 150 over 40 with noise of sigma 10, at (600.3, 500.7).
 std::vector<std::uint8_t> typical_frame() {
@@ -75,7 +76,7 @@ int main(int argc, char**) {
   request.radius = RADIUS;
   request.search_space = SEARCH;
   request.margin = MARGIN;
-  request.level = 128;
+  request.level = LEVEL;
   request.rule = COMPANION_RULE;
 
   // The crop fit_spot takes, counted at the level.
@@ -85,7 +86,7 @@ int main(int argc, char**) {
   for (std::int64_t row = 0; row < side; ++row) {
     for (std::int64_t col = 0; col < side; ++col) {
       mask[static_cast<std::size_t>(row * side + col)] =
-          frame[static_cast<std::size_t>((top + row) * COLS + left + col)] >= 128 ? 255 : 0;
+          frame[static_cast<std::size_t>((top + row) * COLS + left + col)] >= LEVEL ? 255 : 0;
     }
   }
   SpotCrop crop;
@@ -96,25 +97,25 @@ int main(int argc, char**) {
                            COLS,
                            1,
                            SampleType::uint8};
-  crop.level = 128;
+  crop.level = LEVEL;
   const auto lo = static_cast<std::uint32_t>(MARGIN), hi = static_cast<std::uint32_t>(MARGIN + 2 * SEARCH);
   const SearchWindow window{lo, hi, lo, hi};
   const ScoredCenter best = search_on_calling_thread(crop.mask, window, RADIUS);
 
   const auto budget = std::chrono::milliseconds(400);
   volatile double sink = 0;
+  const auto measure_winner = [&] {
+    sink = measure_spot(crop, best.x, best.y, RADIUS, {lo, hi, lo, hi}, request.rule).measure.cx;
+  };
   if (argc > 1) {
     // A long loop of the measurement alone, for a profiler.
-    for (int k = 0; k < 400000; ++k)
-      sink = measure_spot(crop, best.x, best.y, RADIUS, {lo, hi, lo, hi}, request.rule).measure.cx;
+    for (int k = 0; k < 400000; ++k) measure_winner();
     return 0;
   }
   const double whole = median_us([&] { sink = fit_spot(request).fit.measure.cx; }, 1000, budget, 200000);
   const double search =
       median_us([&] { sink = search_on_calling_thread(crop.mask, window, RADIUS).x; }, 1000, budget, 200000);
-  const double measure =
-      median_us([&] { sink = measure_spot(crop, best.x, best.y, RADIUS, {lo, hi, lo, hi}, request.rule).measure.cx; },
-                1000, budget, 200000);
+  const double measure = median_us(measure_winner, 1000, budget, 200000);
   const BackgroundRing ring{static_cast<double>(best.x), static_cast<double>(best.y), request.rule.ring_outer,
                             request.rule.background_outer};
   const PlaneRule plane_rule{request.rule.plane_clip, request.rule.plane_sample, request.rule.min_spread, false};
